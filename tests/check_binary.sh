@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks one fact of a built binary:
+#   check_binary.sh needed FILE            no CUDA library among its NEEDED entries
+#   check_binary.sh host-debug FILE        host debug information
+#   check_binary.sh relocatable FILE...    relocatable objects
+#   check_binary.sh sass CUOBJDUMP FILE ARCH...
+#                   machine code for each ARCH (75 for sm_75), and nothing
+#                   else, each with device debug information
+#   check_binary.sh ptx CUOBJDUMP FILE ARCH...
+#                   PTX for each ARCH, and nothing else, built for debugging
+set -euo pipefail
+fact=$1
+shift
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The sorted list of architectures that a cuobjdump listing names.
+listed() { grep -o "\.$1_[0-9]*\.$2\$" | grep -o '[0-9]*' | sort -n | tr '\n' ' '; }
+wanted() { for arch; do echo "$arch"; done | sort -n | tr '\n' ' '; }
+
+case $fact in
+needed)
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  echo "NEEDED: $(echo $needed)"
+  ! grep -E '^lib(cuda|cudart|cublas|cufft|curand|cusolver|cusparse|cudnn|nccl|nv)' <<<"$needed" || fail "a CUDA library is linked dynamically"
+  ;;
+host-debug)
+  grep -q ' \.debug_info ' <<<"$(readelf -S -W "$1")" || fail "$1 has no host debug information"
+  ;;
+relocatable)
+  for f in "$@"; do
+    grep -Eq 'Type: +REL ' <<<"$(readelf -h "$f")" || fail "$f is not a relocatable object"
+  done
+  ;;
+sass)
+  cuobjdump=$1 file=$2
+  shift 2
+  listing=$("$cuobjdump" --list-elf "$file")
+  got=$(listed sm cubin <<<"$listing" || true)
+  echo "machine code: $got"
+  [ "$got" = "$(wanted "$@")" ] || fail "expected machine code for: $(wanted "$@")"
+  # cuobjdump -elf cannot print device-debug images of sm_100 and newer;
+  # extracted, readelf reads them all.
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+  (cd "$dir" && "$cuobjdump" -xelf all "$file" >/dev/null)
+  for arch in "$@"; do
+    for cubin in "$dir"/*.sm_"$arch".cubin; do
+      grep -q ' \.debug_info ' <<<"$(readelf -S -W "$cubin" 2>/dev/null)" ||
+        fail "the machine code for sm_$arch has no device debug information"
+    done
+  done
+  ;;
+ptx)
+  cuobjdump=$1 file=$2
+  shift 2
+  listing=$("$cuobjdump" --list-ptx "$file")
+  got=$(listed sm ptx <<<"$listing" || true)
+  echo "PTX: $got"
+  [ "$got" = "$(wanted "$@")" ] || fail "expected PTX for: $(wanted "$@")"
+  ptx=$("$cuobjdump" -ptx "$file")
+  targets=$(grep '^\.target' <<<"$ptx" || true)
+  echo "$targets"
+  for arch in "$@"; do
+    grep -qx "\.target sm_$arch, debug" <<<"$targets" || fail "the PTX for compute_$arch is not built for debugging"
+  done
+  ;;
+*)
+  fail "unknown fact: $fact"
+  ;;
+esac
