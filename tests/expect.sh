@@ -2,12 +2,13 @@
 # Runs a tensum program and checks its exit status and both output streams.
 #
 #   expect.sh [--gpu] [--no-driver] [--stdout=file|pipe|full|closed]
-#             [--gpu-not=ARCH] (--success | --failure REGEX...) -- PROGRAM [ARG...]
+#             [--gpu-not=ARCH] (--success | --failure REGEX... [--absent REGEX])
+#             -- PROGRAM [ARG...]
 #
 # --success: exit 0, standard output exactly "30\n", standard error empty.
 # --failure: exit 1 (not a signal), standard output empty, every line of
 #   standard error starting with "tensum: ", and a line matching each REGEX
-#   (grep -E) of the --failure options given.
+#   (grep -E) of the --failure options given, and none matching --absent.
 # --stdout: where standard output goes: a file (the default), a pipe,
 #   /dev/full, or nowhere (closed). On full or closed, a success is an exit 1
 #   with a message instead.
@@ -17,7 +18,7 @@
 #   state cannot be made there.
 set -uo pipefail
 here=$(dirname "$0")
-stdout=file expect= regexes=()
+stdout=file expect= regexes=() absent=
 while [ $# -gt 0 ]; do
   case $1 in
   --gpu) . "$here/gpu.sh"; require_gpu ;;
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
   --stdout=*) stdout=${1#--stdout=} ;;
   --success) expect=success ;;
   --failure) expect=failure regexes+=("$2"); shift ;;
+  --absent) absent=$2; shift ;;
   --) shift; break ;;
   *) echo "expect.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -72,3 +74,4 @@ fi
 for regex in "${regexes[@]}"; do
   grep -Eq -- "$regex" "$err" || fail "no line of standard error matches: $regex"
 done
+[ -z "$absent" ] || ! grep -Eq -- "$absent" "$err" || fail "standard error matches: $absent"

@@ -21,6 +21,6 @@ CUresult cuDriverGetVersion(int* version)
 
 CUresult cuInit(unsigned int)
 {
-    return CUDA_ERROR_NO_DEVICE;
+  return CUDA_ERROR_NO_DEVICE;
 }
 }
