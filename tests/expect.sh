@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a tensum program and checks its exit status and both output streams.
 #
-#   expect.sh [--gpu] [--no-driver] [--stdout=file|pipe|full|closed]
+#   expect.sh [--gpu | --no-gpu] [--no-driver] [--stdout=file|pipe|full|closed]
 #             [--gpu-not=ARCH] (--success | --failure REGEX... [--absent REGEX])
 #             -- PROGRAM [ARG...]
 #
@@ -13,7 +13,7 @@
 #   /dev/full, or nowhere (closed). On full or closed, a success is an exit 1
 #   with a message instead.
 # --gpu: skip (exit 77) where there is no GPU; --gpu-not=75 also where the
-#   GPU is of compute capability 7.5.
+#   GPU is of compute capability 7.5; --no-gpu skip where there is a GPU.
 # --no-driver: skip where an NVIDIA driver library can be found, since that
 #   state cannot be made there.
 set -uo pipefail
@@ -22,6 +22,7 @@ stdout=file expect= regexes=() absent=
 while [ $# -gt 0 ]; do
   case $1 in
   --gpu) . "$here/gpu.sh"; require_gpu ;;
+  --no-gpu) . "$here/gpu.sh"; require_no_gpu ;;
   --gpu-not=*) . "$here/gpu.sh"; require_gpu_not "${1#--gpu-not=}" ;;
   --no-driver)
     if ldconfig -p | grep -q 'libcuda\.so\.1 '; then

@@ -17,3 +17,12 @@ require_gpu_not() {
     exit 77
   fi
 }
+
+# Skips where there is a GPU: a driver library other than the installed one
+# cannot talk to its kernel module.
+require_no_gpu() {
+  if compgen -G '/dev/nvidia[0-9]*' >/dev/null || [ -e /dev/dxg ]; then
+    echo "SKIP: this machine has an NVIDIA GPU"
+    exit 77
+  fi
+}

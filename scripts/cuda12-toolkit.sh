@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Lays out a CUDA 12.4 toolkit in DIR (default: toolkits/cuda-12.4 beside
+# this script's folder) from packages, installing nothing system-wide:
+#   - Debian 13's nvidia-cuda-toolkit (non-free): nvcc, cicc, cudafe++,
+#     fatbinary, nvlink, ptxas, bin2c and libdevice;
+#   - NVIDIA's wheels on the Python package index: the runtime headers and the
+#     shared runtime of 12.4 (through which CMake finds the library folder),
+#     the crt headers, Thrust/CUB/libcu++ of 12.4, and the static runtime of
+#     12.9, the only 12.x wheel that ships it (minor-version compatibility
+#     lets 12.4's generated code use it).
+# Then: cmake -S . -B build-cuda12 -DCMAKE_CUDA_COMPILER=DIR/bin/nvcc
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+dir=${1:-$here/../toolkits/cuda-12.4}
+
+toolkit_deb=nvidia-cuda-toolkit=12.4.131~12.4.1-2
+wheels=(nvidia-cuda-runtime-cu12==12.4.127 nvidia-cuda-nvcc-cu12==12.4.131
+        nvidia-cuda-cccl-cu12==12.4.127.post1)
+static_runtime=nvidia-cuda-runtime-cu12==12.9.79
+
+stamp=$dir/.complete
+if [ -e "$stamp" ]; then
+  "$dir/bin/nvcc" --version | tail -n 1
+  exit 0
+fi
+rm -rf "$dir"
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+dl=$dir/.downloads
+mkdir -p "$dl/deb" "$dl/wheels" "$dl/static" "$dl/x"
+
+"$here/debian-fetch.sh" "$dl" trixie non-free "$toolkit_deb"
+pip=(python3 -m pip download --quiet --disable-pip-version-check --no-deps)
+"${pip[@]}" -d "$dl/wheels" "${wheels[@]}"
+"${pip[@]}" -d "$dl/static" "$static_runtime"
+
+dpkg-deb -x "$dl"/nvidia-cuda-toolkit_*.deb "$dl/deb"
+for whl in "$dl"/wheels/*.whl; do unzip -qo "$whl" -d "$dl/x"; done
+unzip -qo "$dl"/static/*.whl 'nvidia/cuda_runtime/lib/*.a' -d "$dl/static"
+
+deb=$dl/deb/usr whl=$dl/x/nvidia
+mkdir -p "$dir/bin/crt" "$dir/nvvm/bin" "$dir/nvvm/libdevice" "$dir/include" "$dir/lib" "$dir/targets/x86_64-linux"
+cp "$deb"/lib/nvidia-cuda-toolkit/bin/nvcc "$deb"/lib/nvidia-cuda-toolkit/bin/crt/*.stub "$dir/bin/"
+mv "$dir"/bin/*.stub "$dir/bin/crt/"
+cp "$deb"/bin/{cudafe++,fatbinary,nvlink,ptxas,bin2c,cuobjdump} "$dir/bin/"
+cp "$deb"/lib/nvidia-cuda-toolkit/bin/cicc "$dir/nvvm/bin/"
+cp "$deb"/lib/nvidia-cuda-toolkit/libdevice/libdevice.10.bc "$dir/nvvm/libdevice/"
+cp -r "$whl"/cuda_runtime/include/. "$whl"/cuda_nvcc/include/. "$whl"/cuda_cccl/include/. "$dir/include/"
+find "$dir/include" -name __init__.py -delete
+cp "$whl"/cuda_runtime/lib/libcudart.so.12 "$dir/lib/"
+ln -s libcudart.so.12 "$dir/lib/libcudart.so"
+# libcudadevrt.a of 12.9 is newer than nvlink 12.4 accepts; nothing here needs it.
+cp "$dl"/static/nvidia/cuda_runtime/lib/{libcudart_static.a,libculibos.a} "$dir/lib/"
+ln -s lib "$dir/lib64"
+ln -s ../../include "$dir/targets/x86_64-linux/include"
+ln -s ../../lib "$dir/targets/x86_64-linux/lib"
+
+cat >"$dir/bin/nvcc.profile" <<'PROFILE'
+TOP              = $(_HERE_)/..
+
+CICC_PATH        = $(TOP)/nvvm/bin
+NVVMIR_LIBRARY_DIR = $(TOP)/nvvm/libdevice
+
+LD_LIBRARY_PATH += $(TOP)/lib:
+PATH            += $(CICC_PATH):$(_HERE_):
+
+INCLUDES        +=  "-I$(TOP)/include" $(_SPACE_)
+
+LIBRARIES        =+ $(_SPACE_) "-L$(TOP)/lib"
+
+CUDAFE_FLAGS    +=
+PTXAS_FLAGS     +=
+PROFILE
+
+rm -rf "$dl"
+touch "$stamp"
+"$dir/bin/nvcc" --version | tail -n 1

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Downloads Debian packages of any suite and component into DIR without
+# installing anything: apt runs with a private source list, package lists and
+# an empty status file. The archive is the one that this machine's own Debian
+# source entry names.
+#   debian-fetch.sh DIR SUITE COMPONENT PACKAGE=VERSION...
+set -euo pipefail
+dir=$1 suite=$2 component=$3
+shift 3
+
+# The archive's URI, from the deb822 entry or the one-line sources.list.
+uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+if [ -z "$uri" ]; then
+  uri=$(awk '$1 == "deb" && $2 !~ /security/ { print ($2 ~ /^\[/ ? $3 : $2); exit }' /etc/apt/sources.list 2>/dev/null || true)
+fi
+[ -n "$uri" ] || { echo "debian-fetch.sh: this machine names no Debian archive in /etc/apt" >&2; exit 1; }
+
+apt=$dir/.apt
+mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite $component" >"$apt/sources.list"
+opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+      -o "Dir::State::Lists=$apt/lists" -o Dir::State::status=/dev/null
+      -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+apt-get "${opts[@]}" -qq update
+(cd "$dir" && apt-get "${opts[@]}" -qq download "$@")
