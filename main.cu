@@ -51,11 +51,6 @@ struct scratch_allocator
   }
 };
 
-void say_cuda_error(cudaError_t err)
-{
-  std::fprintf(stderr, "tensum: CUDA error %s: %s\n", cudaGetErrorName(err), cudaGetErrorString(err));
-}
-
 // Thrust's CUDA backend drops the error of its device query and then fails
 // with cudaErrorInvalidDevice whatever the cause; its bad-allocation exception
 // carries no error code at all. The runtime's last error, where it holds one,
@@ -70,7 +65,7 @@ void report(char const* what, thrust::error_code code)
 
   if (err != cudaSuccess)
   {
-    say_cuda_error(err);
+    std::fprintf(stderr, "tensum: CUDA error %s: %s\n", cudaGetErrorName(err), cudaGetErrorString(err));
   }
 
   int driver  = 0;
