@@ -31,16 +31,16 @@ fault const& injected()
 {
   static fault const f = [] {
     fault f;
-    char const* spec = std::getenv("INJECT_FAULT");
-    char const* sep  = spec ? std::strchr(spec, ':') : nullptr;
-    if (sep && static_cast<std::size_t>(sep - spec) < sizeof f.call)
+    char const* setting = std::getenv("INJECT_FAULT");
+    char const* sep  = setting ? std::strchr(setting, ':') : nullptr;
+    if (sep && static_cast<std::size_t>(sep - setting) < sizeof f.call)
     {
-      std::memcpy(f.call, spec, sep - spec);
+      std::memcpy(f.call, setting, sep - setting);
       f.error = static_cast<cudaError_t>(std::atoi(sep + 1));
     }
-    else if (spec)
+    else if (setting)
     {
-      std::fprintf(stderr, "fault_injector: INJECT_FAULT=%s is not CALL:ERROR\n", spec);
+      std::fprintf(stderr, "fault_injector: INJECT_FAULT=%s is not CALL:ERROR\n", setting);
       std::exit(2);
     }
     return f;

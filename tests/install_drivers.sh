@@ -7,8 +7,8 @@
 set -euo pipefail
 dir=$1
 shift
-for spec in "$@"; do
-  version=${spec%%:*} suite=${spec#*:}
+for driver in "$@"; do
+  version=${driver%%:*} suite=${driver#*:}
   dest=$dir/$version
   if [ ! -e "$dest/.complete" ]; then
     rm -rf "$dest"
