@@ -68,7 +68,7 @@ void report(char const* what, thrust::error_code code)
     std::fprintf(stderr, "tensum: CUDA error %s: %s\n", cudaGetErrorName(err), cudaGetErrorString(err));
   }
 
-  int driver  = 0;
+  int driver = 0;
   int runtime = 0;
   cudaDriverGetVersion(&driver);
   cudaRuntimeGetVersion(&runtime);
@@ -84,10 +84,7 @@ void report(char const* what, thrust::error_code code)
   {
     std::fprintf(stderr,
                  "tensum: the NVIDIA driver supports CUDA %d.%d, and this program was built for CUDA %d.%d\n",
-                 driver / 1000,
-                 driver % 1000 / 10,
-                 runtime / 1000,
-                 runtime % 1000 / 10);
+                 driver / 1000, driver % 1000 / 10, runtime / 1000, runtime % 1000 / 10);
   }
 
   std::fprintf(stderr, "tensum: %s\n", what);

@@ -11,12 +11,12 @@ int main()
   cudaError_t err = cudaFree(nullptr);
   if (err != cudaSuccess)
   {
-    int driver  = 0;
+    int driver = 0;
     int runtime = 0;
     cudaDriverGetVersion(&driver);
     cudaRuntimeGetVersion(&runtime);
-    std::fprintf(stderr, "floor: CUDA error %s: %s (driver %d, runtime %d)\n",
-                 cudaGetErrorName(err), cudaGetErrorString(err), driver, runtime);
+    std::fprintf(stderr, "floor: CUDA error %s: %s (driver %d, runtime %d)\n", cudaGetErrorName(err),
+                 cudaGetErrorString(err), driver, runtime);
     return 1;
   }
   return 0;

@@ -12,8 +12,8 @@ __global__ void write_sum(int* out)
 
 int main()
 {
-  int* d_sum  = nullptr;
-  int sum     = 0;
+  int* d_sum = nullptr;
+  int sum = 0;
   cudaError_t err = cudaMalloc(&d_sum, sizeof sum);
   if (err == cudaSuccess)
   {

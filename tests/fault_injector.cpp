@@ -23,7 +23,7 @@ namespace
 
 struct fault
 {
-  char call[64]     = "";
+  char call[64] = "";
   cudaError_t error = cudaSuccess;
 };
 
@@ -32,7 +32,7 @@ fault const& injected()
   static fault const f = [] {
     fault f;
     char const* setting = std::getenv("INJECT_FAULT");
-    char const* sep  = setting ? std::strchr(setting, ':') : nullptr;
+    char const* sep = setting ? std::strchr(setting, ':') : nullptr;
     if (sep && static_cast<std::size_t>(sep - setting) < sizeof f.call)
     {
       std::memcpy(f.call, setting, sep - setting);
@@ -61,14 +61,12 @@ bool is_sticky(cudaError_t e)
     case cudaErrorInvalidAddressSpace:
     case cudaErrorInvalidPc:
     case cudaErrorLaunchFailure:
-    case cudaErrorECCUncorrectable:
-      return true;
-    default:
-      return false;
+    case cudaErrorECCUncorrectable: return true;
+    default: return false;
   }
 }
 
-cudaError_t last   = cudaSuccess;
+cudaError_t last = cudaSuccess;
 cudaError_t sticky = cudaSuccess;
 
 // The outcome of a call named `call`, recorded as the runtime does.
@@ -99,13 +97,12 @@ struct
 
 } // namespace
 
-extern "C"
-{
+extern "C" {
 
 cudaError_t __wrap_cudaGetLastError()
 {
   cudaError_t e = last;
-  last          = sticky;
+  last = sticky;
   return e;
 }
 
@@ -160,15 +157,16 @@ cudaError_t __wrap_cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int)
 
 cudaError_t __wrap_cudaFuncGetAttributes(cudaFuncAttributes* attr, void const*)
 {
-  *attr                    = cudaFuncAttributes{};
+  *attr = cudaFuncAttributes{};
   attr->maxThreadsPerBlock = 1024;
-  attr->numRegs            = 32;
-  attr->ptxVersion         = 75;
-  attr->binaryVersion      = 75;
+  attr->numRegs = 32;
+  attr->ptxVersion = 75;
+  attr->binaryVersion = 75;
   return outcome("cudaFuncGetAttributes");
 }
 
-cudaError_t __wrap_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* blocks, void const*, int, size_t, unsigned)
+cudaError_t __wrap_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* blocks, void const*, int,
+                                                                          size_t, unsigned)
 {
   *blocks = 2;
   return outcome("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags");
@@ -177,7 +175,7 @@ cudaError_t __wrap_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* b
 cudaError_t __wrap_cudaMalloc(void** ptr, size_t size)
 {
   cudaError_t e = outcome("cudaMalloc");
-  *ptr          = e == cudaSuccess ? std::calloc(1, size) : nullptr;
+  *ptr = e == cudaSuccess ? std::calloc(1, size) : nullptr;
   return e;
 }
 
@@ -199,9 +197,9 @@ unsigned __wrap___cudaPushCallConfiguration(dim3 grid, dim3 block, size_t shared
 
 cudaError_t __wrap___cudaPopCallConfiguration(dim3* grid, dim3* block, size_t* shared_mem, void* stream)
 {
-  *grid                                  = pushed.grid;
-  *block                                 = pushed.block;
-  *shared_mem                            = pushed.shared_mem;
+  *grid = pushed.grid;
+  *block = pushed.block;
+  *shared_mem = pushed.shared_mem;
   *static_cast<cudaStream_t*>(stream) = pushed.stream;
   return cudaSuccess;
 }

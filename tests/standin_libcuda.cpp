@@ -6,16 +6,15 @@
 #include <cstdlib>
 
 using CUresult = int;
-constexpr CUresult CUDA_SUCCESS         = 0;
+constexpr CUresult CUDA_SUCCESS = 0;
 constexpr CUresult CUDA_ERROR_NO_DEVICE = 100;
 
-extern "C"
-{
+extern "C" {
 
 CUresult cuDriverGetVersion(int* version)
 {
   char const* v = std::getenv("STANDIN_DRIVER_VERSION");
-  *version      = v ? std::atoi(v) : 0;
+  *version = v ? std::atoi(v) : 0;
   return CUDA_SUCCESS;
 }
 
