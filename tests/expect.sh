@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
   --no-gpu) . "$here/gpu.sh"; require_no_gpu ;;
   --gpu-not=*) . "$here/gpu.sh"; require_gpu_not "${1#--gpu-not=}" ;;
   --no-driver)
-    if ldconfig -p | grep -q 'libcuda\.so\.1 '; then
+    if grep -q 'libcuda\.so\.1 ' <<<"$(ldconfig -p)"; then
       echo "SKIP: an NVIDIA driver library is installed here"
       exit 77
     fi ;;

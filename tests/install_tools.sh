@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs NVIDIA's cuobjdump and compute-sanitizer, which the CUDA toolkits
-# here lack, from NVIDIA's wheels on the Python package index into DIR, and
-# links them into DIR/bin.
+# Installs NVIDIA's cuobjdump and the compute-sanitizer of CUDA major version
+# MAJOR (12 or 13), which the CUDA toolkits here lack, from NVIDIA's wheels on
+# the Python package index into DIR, and links them into DIR/bin.
+#   install_tools.sh DIR MAJOR
 set -euo pipefail
-dir=$1
-cuobjdump=13.5.76  # reads the fat binaries of the 12.x and 13.x toolkits
-sanitizer=13.0.85
+dir=$1 major=$2
+cuobjdump=nvidia-cuda-cuobjdump==13.5.76  # reads the fat binaries of 12.x and 13.x
+case $major in
+12) sanitizer=nvidia-cuda-sanitizer-api-cu12==12.9.79 sanitizer_bin=cuda_sanitizer_api/bin ;;
+13) sanitizer=nvidia-cuda-sanitizer-api==13.0.85 sanitizer_bin=cu13/bin ;;
+*) echo "install_tools.sh: no compute-sanitizer is chosen for CUDA $major" >&2; exit 1 ;;
+esac
 
-stamp=$dir/installed-$cuobjdump-$sanitizer
+stamp=$dir/installed-${cuobjdump#*==}-${sanitizer#*==}
 if [ ! -e "$stamp" ]; then
-  PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
-    --target "$dir/wheels" "nvidia-cuda-cuobjdump==$cuobjdump" "nvidia-cuda-sanitizer-api==$sanitizer"
+  rm -rf "$dir"
+  PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check --no-deps \
+    --target "$dir/wheels" "$cuobjdump" "$sanitizer"
+  # Not every wheel keeps the programs' execute bits.
+  chmod +x "$dir"/wheels/nvidia/cu13/bin/cuobjdump "$dir/wheels/nvidia/$sanitizer_bin/compute-sanitizer"
   mkdir -p "$dir/bin"
-  ln -sf ../wheels/nvidia/cu13/bin/cuobjdump ../wheels/nvidia/cu13/bin/compute-sanitizer "$dir/bin/"
+  ln -s ../wheels/nvidia/cu13/bin/cuobjdump ../wheels/nvidia/$sanitizer_bin/compute-sanitizer "$dir/bin/"
   touch "$stamp"
 fi
 "$dir/bin/cuobjdump" --version | tail -n 1
