@@ -16,6 +16,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # The sorted list of architectures that a cuobjdump listing names.
 listed() { grep -o "\.$1_[0-9]*\.$2\$" | grep -o '[0-9]*' | sort -n | tr '\n' ' '; }
 wanted() { for arch; do echo "$arch"; done | sort -n | tr '\n' ' '; }
+# Checks that `cuobjdump LIST_FLAG` lists images for exactly the given ARCHs.
+images() {
+  local flag=$1 ext=$2 what=$3 listing got
+  shift 3
+  listing=$("$cuobjdump" "$flag" "$file")
+  got=$(listed sm "$ext" <<<"$listing" || true)
+  echo "$what: $got"
+  [ "$got" = "$(wanted "$@")" ] || fail "expected $what for: $(wanted "$@")"
+}
 
 case $fact in
 needed)
@@ -32,12 +41,9 @@ relocatable)
   done
   ;;
 sass)
-  cuobjdump=$1 file=$2
+  cuobjdump=$(realpath "$1") file=$(realpath "$2")
   shift 2
-  listing=$("$cuobjdump" --list-elf "$file")
-  got=$(listed sm cubin <<<"$listing" || true)
-  echo "machine code: $got"
-  [ "$got" = "$(wanted "$@")" ] || fail "expected machine code for: $(wanted "$@")"
+  images --list-elf cubin "machine code" "$@"
   # cuobjdump -elf cannot print device-debug images of sm_100 and newer;
   # extracted, readelf reads them all.
   dir=$(mktemp -d)
@@ -51,12 +57,9 @@ sass)
   done
   ;;
 ptx)
-  cuobjdump=$1 file=$2
+  cuobjdump=$(realpath "$1") file=$(realpath "$2")
   shift 2
-  listing=$("$cuobjdump" --list-ptx "$file")
-  got=$(listed sm ptx <<<"$listing" || true)
-  echo "PTX: $got"
-  [ "$got" = "$(wanted "$@")" ] || fail "expected PTX for: $(wanted "$@")"
+  images --list-ptx ptx PTX "$@"
   ptx=$("$cuobjdump" -ptx "$file")
   targets=$(grep '^\.target' <<<"$ptx" || true)
   echo "$targets"
