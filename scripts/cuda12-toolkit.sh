@@ -18,8 +18,10 @@ wheels=(nvidia-cuda-runtime-cu12==12.4.127 nvidia-cuda-nvcc-cu12==12.4.131
         nvidia-cuda-cccl-cu12==12.4.127.post1)
 static_runtime=nvidia-cuda-runtime-cu12==12.9.79
 
-stamp=$dir/.complete
-if [ -e "$stamp" ]; then
+# The stamp names what the layout was made from, so that a changed list makes
+# it anew.
+stamp=$dir/.complete layout="$toolkit_deb ${wheels[*]} $static_runtime empty-cudadevrt"
+if [ "$(cat "$stamp" 2>/dev/null)" = "$layout" ]; then
   "$dir/bin/nvcc" --version | tail -n 1
   exit 0
 fi
@@ -49,8 +51,13 @@ cp -r "$whl"/cuda_runtime/include/. "$whl"/cuda_nvcc/include/. "$whl"/cuda_cccl/
 find "$dir/include" -name __init__.py -delete
 cp "$whl"/cuda_runtime/lib/libcudart.so.12 "$dir/lib/"
 ln -s libcudart.so.12 "$dir/lib/libcudart.so"
-# libcudadevrt.a of 12.9 is newer than nvlink 12.4 accepts; nothing here needs it.
 cp "$dl"/static/nvidia/cuda_runtime/lib/{libcudart_static.a,libculibos.a} "$dir/lib/"
+# nvcc names the device runtime in every link it makes, CMake's compiler check
+# among them, but only relocatable device code (-rdc) uses it, and tensum has
+# none. No 12.4 package short of the 934 MB nvidia-cuda-dev has it, and 12.9's
+# is newer than nvlink 12.4 accepts, so an empty archive stands for it: a
+# program that did use it would fail to link, naming the missing functions.
+ar rc "$dir/lib/libcudadevrt.a"
 ln -s lib "$dir/lib64"
 ln -s ../../include "$dir/targets/x86_64-linux/include"
 ln -s ../../lib "$dir/targets/x86_64-linux/lib"
@@ -73,5 +80,5 @@ PTXAS_FLAGS     +=
 PROFILE
 
 rm -rf "$dl"
-touch "$stamp"
+echo "$layout" >"$stamp"
 "$dir/bin/nvcc" --version | tail -n 1

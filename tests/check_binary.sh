@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks one fact of a built binary:
-#   check_binary.sh needed FILE            no CUDA library among its NEEDED entries
+#   check_binary.sh needed FILE            every NEEDED entry one of glibc's own libraries
+#   check_binary.sh glibc FILE FLOOR       no GLIBC_ symbol version newer than FLOOR
 #   check_binary.sh host-debug FILE        host debug information
 #   check_binary.sh relocatable FILE...    relocatable objects
 #   check_binary.sh sass CUOBJDUMP FILE ARCH...
@@ -29,8 +30,14 @@ images() {
 case $fact in
 needed)
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  echo "NEEDED: $(echo $needed)"
-  ! grep -E '^lib(cuda|cudart|cublas|cufft|curand|cusolver|cusparse|cudnn|nccl|nv)' <<<"$needed" || fail "a CUDA library is linked dynamically"
+  echo "NEEDED:" $needed
+  others=$(grep -Evx 'libc\.so\.6|ld-linux-x86-64\.so\.2|lib(pthread|dl|rt|m)\.so\.[0-9]+' <<<"$needed" || true)
+  [ -z "$others" ] || fail "NEEDED entries that are not glibc's:" $others
+  ;;
+glibc)
+  newest=$(readelf --version-info -W "$1" | grep -o 'GLIBC_[0-9.]*[0-9]' | sort -uV | tail -n 1)
+  echo "newest glibc symbol version: ${newest:-none}"
+  [ "$(printf '%s\n' "${newest#GLIBC_}" "$2" | sort -V | tail -n 1)" = "$2" ] || fail "it needs glibc ${newest#GLIBC_}, newer than $2"
   ;;
 host-debug)
   grep -q ' \.debug_info ' <<<"$(readelf -S -W "$1")" || fail "$1 has no host debug information"
