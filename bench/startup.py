@@ -98,9 +98,12 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def gpu_and_driver():
-    """The first GPU's name and the driver version, or None without a GPU."""
-    if not any(d.startswith("nvidia") and d[6:].isdigit() for d in os.listdir("/dev")):
+def gpu_and_driver(floor):
+    """The first GPU's name and the driver version, or None without a GPU.
+
+    There is a GPU where the floor program, which only creates a CUDA
+    context, succeeds: the rule that the tests' harnesses follow too."""
+    if subprocess.run([floor], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         return None
     try:
         out = subprocess.run(
@@ -140,7 +143,7 @@ def main():
     print(f"architectures: {cache_value(build, 'CMAKE_CUDA_ARCHITECTURES')}")
     print(f"runs: {args.runs} counted of each, after one warm-up round")
 
-    gpu = gpu_and_driver()
+    gpu = gpu_and_driver(programs["floor"])
     if gpu is None:
         print("GPU: none here, so this measures the failure path: start to exit 1 without a driver")
         times = measure({"tensum": programs["tensum"], "floor": programs["floor"]}, args.runs, expect=1)

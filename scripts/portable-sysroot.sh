@@ -14,8 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=${1:-$here/../toolkits/portable}
 
 gcc=10.2.1-6 glibc=2.31-13+deb11u11
-packages=(gcc-10=$gcc g++-10=$gcc cpp-10=$gcc libgcc-10-dev=$gcc libstdc++-10-dev=$gcc
-          libgcc-s1=$gcc libstdc++6=$gcc libc6=$glibc libc6-dev=$glibc
+packages=("gcc-10=$gcc" "g++-10=$gcc" "cpp-10=$gcc" "libgcc-10-dev=$gcc" "libstdc++-10-dev=$gcc"
+          "libgcc-s1=$gcc" "libstdc++6=$gcc" "libc6=$glibc" "libc6-dev=$glibc"
           linux-libc-dev=5.10.223-1 libcrypt1=1:4.4.18-4 libcrypt-dev=1:4.4.18-4)
 
 # The stamp names the packages, so that a changed list makes the layout anew.

@@ -9,10 +9,10 @@
 #                   else, each with device debug information
 #   check_binary.sh ptx CUOBJDUMP FILE ARCH...
 #                   PTX for each ARCH, and nothing else, built for debugging
-set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 fact=$1
 shift
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The sorted list of architectures that a cuobjdump listing names.
 listed() { grep -o "\.$1_[0-9]*\.$2\$" | grep -o '[0-9]*' | sort -n | tr '\n' ' '; }
@@ -21,8 +21,8 @@ wanted() { for arch; do echo "$arch"; done | sort -n | tr '\n' ' '; }
 images() {
   local flag=$1 ext=$2 what=$3 listing got
   shift 3
-  listing=$("$cuobjdump" "$flag" "$file")
-  got=$(listed sm "$ext" <<<"$listing" || true)
+  listing=$("$cuobjdump" "$flag" "$file") || fail "cuobjdump $flag failed"
+  got=$(listed sm "$ext" <<<"$listing")
   echo "$what: $got"
   [ "$got" = "$(wanted "$@")" ] || fail "expected $what for: $(wanted "$@")"
 }
@@ -30,14 +30,14 @@ images() {
 case $fact in
 needed)
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  echo "NEEDED:" $needed
-  others=$(grep -Evx 'libc\.so\.6|ld-linux-x86-64\.so\.2|lib(pthread|dl|rt|m)\.so\.[0-9]+' <<<"$needed" || true)
-  [ -z "$others" ] || fail "NEEDED entries that are not glibc's:" $others
+  echo "NEEDED: ${needed//$'\n'/ }"
+  others=$(grep -Evx 'libc\.so\.6|ld-linux-x86-64\.so\.2|lib(pthread|dl|rt|m)\.so\.[0-9]+' <<<"$needed")
+  [ -z "$others" ] || fail "NEEDED entries that are not glibc's: ${others//$'\n'/ }"
   ;;
 glibc)
-  newest=$(readelf --version-info -W "$1" | grep -o 'GLIBC_[0-9.]*[0-9]' | sort -uV | tail -n 1)
-  echo "newest glibc symbol version: ${newest:-none}"
-  [ "$(printf '%s\n' "${newest#GLIBC_}" "$2" | sort -V | tail -n 1)" = "$2" ] || fail "it needs glibc ${newest#GLIBC_}, newer than $2"
+  needs=$(glibc_needed "$1")
+  echo "newest glibc symbol version: ${needs:-none}"
+  version_le "$needs" "$2" || fail "it needs glibc $needs, newer than $2"
   ;;
 host-debug)
   grep -q ' \.debug_info ' <<<"$(readelf -S -W "$1")" || fail "$1 has no host debug information"
@@ -53,11 +53,9 @@ sass)
   images --list-elf cubin "machine code" "$@"
   # cuobjdump -elf cannot print device-debug images of sm_100 and newer;
   # extracted, readelf reads them all.
-  dir=$(mktemp -d)
-  trap 'rm -rf "$dir"' EXIT
-  (cd "$dir" && "$cuobjdump" -xelf all "$file" >/dev/null)
+  (cd "$tmp" && "$cuobjdump" -xelf all "$file" >/dev/null) || fail "cuobjdump -xelf failed"
   for arch in "$@"; do
-    for cubin in "$dir"/*.sm_"$arch".cubin; do
+    for cubin in "$tmp"/*.sm_"$arch".cubin; do
       grep -q ' \.debug_info ' <<<"$(readelf -S -W "$cubin" 2>/dev/null)" ||
         fail "the machine code for sm_$arch has no device debug information"
     done
@@ -67,8 +65,8 @@ ptx)
   cuobjdump=$(realpath "$1") file=$(realpath "$2")
   shift 2
   images --list-ptx ptx PTX "$@"
-  ptx=$("$cuobjdump" -ptx "$file")
-  targets=$(grep '^\.target' <<<"$ptx" || true)
+  ptx=$("$cuobjdump" -ptx "$file") || fail "cuobjdump -ptx failed"
+  targets=$(grep '^\.target' <<<"$ptx")
   echo "$targets"
   for arch in "$@"; do
     grep -qx "\.target sm_$arch, debug" <<<"$targets" || fail "the PTX for compute_$arch is not built for debugging"

@@ -4,21 +4,21 @@
 # and the glibc that it declares it needs is the one the binary needs and,
 # given FLOOR, no newer than FLOOR.
 #   check_package.sh FORMAT DIR BUILT DEST [FLOOR]
-set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 format=$1 dir=$2 built=$3 dest=$4 floor=${5:-}
-fail() { echo "FAIL: $*"; exit 1; }
-# Prints the newest of the versions given, one a line.
-newest() { sort -V | tail -n 1; }
 
 case $format in
-tgz) pattern='*.tar.gz' ;;
-deb) pattern='*.deb' ;;
-rpm) pattern='*.rpm' ;;
+tgz) suffix=tar.gz ;;
+deb) suffix=deb ;;
+rpm)
+  suffix=rpm
+  command -v rpm >/dev/null || skip "rpm is not installed, so cpack made no .rpm" ;;
 *) fail "unknown format $format" ;;
 esac
 shopt -s nullglob
-packages=("$dir"/$pattern)
-[ ${#packages[@]} -eq 1 ] || fail "expected one $pattern in $dir, found ${#packages[@]}"
+packages=("$dir"/*."$suffix")
+[ ${#packages[@]} -eq 1 ] || fail "expected one .$suffix in $dir, found ${#packages[@]}"
 package=${packages[0]}
 echo "package: $package"
 
@@ -39,8 +39,8 @@ deb)
 rpm)
   (cd "$dest" && rpm2archive - <"$package" | tar -xz) || fail "cannot unpack"
   requires=$(rpm -qp --requires "$package")
-  echo "Requires:" $requires
-  declared=$(grep -o 'GLIBC_[0-9.]*[0-9]' <<<"$requires" | sed 's/GLIBC_//' | newest)
+  echo "Requires: ${requires//$'\n'/ }"
+  declared=$(grep -o 'GLIBC_[0-9.]*[0-9]' <<<"$requires" | sed 's/^GLIBC_//' | sort -V | tail -n 1)
   ;;
 esac
 
@@ -49,10 +49,10 @@ tensum=$dest/usr/bin/tensum
 cmp "$built" "$tensum" || fail "the packaged tensum differs from the built one"
 
 if [ "$format" != tgz ]; then
-  needs=$(readelf --version-info -W "$built" | grep -o 'GLIBC_[0-9.]*[0-9]' | sed 's/GLIBC_//' | newest)
+  needs=$(glibc_needed "$built")
   echo "declared glibc: $declared; the binary needs $needs"
   [ "$declared" = "$needs" ] || fail "the package declares glibc $declared, the binary needs $needs"
-  [ -z "$floor" ] || [ "$(printf '%s\n' "$declared" "$floor" | newest)" = "$floor" ] ||
+  [ -z "$floor" ] || version_le "$declared" "$floor" ||
     fail "the package needs glibc $declared, newer than $floor"
 fi
 echo "unpacked: $tensum"

@@ -1,34 +1,28 @@
 #!/usr/bin/env bash
 # Runs a tensum program and checks its exit status and both output streams.
 #
-#   expect.sh [--gpu | --no-gpu] [--no-driver] [--stdout=file|pipe|full|closed]
-#             [--gpu-not=ARCH] (--success | --failure REGEX... [--absent REGEX])
+#   expect.sh [--require=WHAT]... [--stdout=file|pipe|full|closed]
+#             (--success | --failure REGEX...) [--absent REGEX]
 #             -- PROGRAM [ARG...]
 #
 # --success: exit 0, standard output exactly "30\n", standard error empty.
 # --failure: exit 1 (not a signal), standard output empty, every line of
-#   standard error starting with "tensum: ", and a line matching each REGEX
-#   (grep -E) of the --failure options given, and none matching --absent.
+#   standard error starting with "tensum: ", a line matching each REGEX
+#   (grep -E) given, and none matching the --absent one.
 # --stdout: where standard output goes: a file (the default), a pipe,
-#   /dev/full, or nowhere (closed). On full or closed, a success is an exit 1
-#   with a message instead.
-# --gpu: skip (exit 77) where there is no GPU; --gpu-not=75 also where the
-#   GPU is of compute capability 7.5; --no-gpu skip where there is a GPU.
-# --no-driver: skip where an NVIDIA driver library can be found, since that
-#   state cannot be made there.
-set -uo pipefail
-here=$(dirname "$0")
-stdout=file expect= regexes=() absent=
+#   /dev/full, or nowhere (closed).
+# --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver, or
+#   gpu_other_than=ARCH (a GPU not of compute capability ARCH, 75 for 7.5).
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+stdout=file expect='' regexes=() absent=''
 while [ $# -gt 0 ]; do
   case $1 in
-  --gpu) . "$here/gpu.sh"; require_gpu ;;
-  --no-gpu) . "$here/gpu.sh"; require_no_gpu ;;
-  --gpu-not=*) . "$here/gpu.sh"; require_gpu_not "${1#--gpu-not=}" ;;
-  --no-driver)
-    if grep -q 'libcuda\.so\.1 ' <<<"$(ldconfig -p)"; then
-      echo "SKIP: an NVIDIA driver library is installed here"
-      exit 77
-    fi ;;
+  --require=gpu) require_gpu ;;
+  --require=no_gpu) require_no_gpu ;;
+  --require=no_driver) require_no_driver ;;
+  --require=gpu_other_than=*) require_gpu_other_than "${1#--require=gpu_other_than=}" ;;
   --stdout=*) stdout=${1#--stdout=} ;;
   --success) expect=success ;;
   --failure) expect=failure regexes+=("$2"); shift ;;
@@ -38,11 +32,12 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ -n "$expect" ] && [ $# -gt 0 ] || { echo "expect.sh: nothing to run" >&2; exit 2; }
+if [ -z "$expect" ] || [ $# -eq 0 ]; then
+  echo "expect.sh: nothing to run" >&2
+  exit 2
+fi
 
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-out=$dir/out err=$dir/err
+out=$tmp/out err=$tmp/err
 : >"$out"
 case $stdout in
 file) "$@" >"$out" 2>"$err"; status=$? ;;
@@ -56,22 +51,19 @@ echo "exit status: $status"
 echo "--- standard output:"; cat "$out"
 echo "--- standard error:"; cat "$err"
 echo "---"
-fail() { echo "FAIL: $*"; exit 1; }
 
-if [ "$expect" = success ] && [ "$stdout" != full ] && [ "$stdout" != closed ]; then
+if [ "$expect" = success ]; then
   [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
-  [ "$(od -An -c "$out" | tr -s ' ')" = " 3 0 \n" ] || fail 'standard output is not exactly "30\n"'
+  is_result "$out" || fail 'standard output is not exactly "30\n"'
   [ ! -s "$err" ] || fail "standard error is not empty"
   exit 0
 fi
 
-[ "$status" -ne 0 ] || fail "exit status 0 on a failure"
 [ "$status" -lt 128 ] || fail "ended by signal $((status - 128))"
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
 [ ! -s "$out" ] || fail "standard output is not empty"
 [ -s "$err" ] || fail "no diagnostic on standard error"
-! grep -v '^tensum: ' "$err" >/dev/null || fail 'a line of standard error does not start with "tensum: "'
-[ "$expect" = failure ] || regexes=('^tensum: cannot write the result: ')
+! grep -qv '^tensum: ' "$err" || fail 'a line of standard error does not start with "tensum: "'
 for regex in "${regexes[@]}"; do
   grep -Eq -- "$regex" "$err" || fail "no line of standard error matches: $regex"
 done

@@ -1,16 +1,23 @@
 // A fault injector for the CUDA runtime calls that tensum's reduction makes,
-// for tests on machines without a GPU. Linked with GNU ld's --wrap against the
-// unchanged main object, it answers those calls as a GPU would, except for the
-// one that INJECT_FAULT names, which fails:
+// so that the failures after the device is found can be tested on machines
+// without a GPU. The shipped main object is linked a second time, with GNU
+// ld's --wrap around each of those calls (the list is in tests/CMakeLists.txt).
+// The injector answers them as a GPU would, except for the one that
+// INJECT_FAULT names, which fails:
 //
 //   INJECT_FAULT=cudaMalloc:2     cudaMalloc fails with cudaErrorMemoryAllocation
 //   INJECT_FAULT=launch:9         the kernel launch fails, whichever entry point
 //                                 the toolkit's generated code uses
 //
-// It keeps the runtime's last-error rule: a failed call records its error;
-// cudaGetLastError returns it and clears it unless it is sticky; a sticky
-// error (a kernel fault) is returned by every later call. It runs no kernels:
-// what it copies back is not a sum, so it can only test failures.
+// The build fails if the main object calls a runtime function that is neither
+// wrapped nor listed as left to the real runtime (tests/check_wrapped.cmake).
+// Such a call would reach the real runtime, fail for lack of a driver, and
+// pass a case for the wrong reason.
+//
+// It keeps the runtime's last-error rule. A failed call records its error,
+// which cudaGetLastError returns and clears unless it is sticky; a sticky
+// error (a kernel fault) is returned by every later call. It runs no kernels,
+// and what it copies back is not a sum, so it can only test failures.
 
 #include <cuda_runtime_api.h>
 

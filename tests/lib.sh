@@ -1,0 +1,67 @@
+# Sourced by the test harnesses. They run without `set -e`: they run
+# programs that are meant to fail and judge every exit status themselves.
+# shellcheck shell=bash
+set -uo pipefail
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# CTest reports exit status 77 as skipped (SKIP_RETURN_CODE).
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# A temporary folder for the harness, removed when it exits.
+tmp=$(mktemp -d) || fail "cannot make a temporary folder"
+trap 'rm -rf "$tmp"' EXIT
+
+# Whether FILE holds exactly tensum's result, "30\n".
+is_result() {
+  printf '30\n' >"$tmp/result"
+  cmp -s "$tmp/result" "$1"
+}
+
+# The newest GLIBC_ symbol version that the ELF file FILE needs (2.17).
+glibc_needed() {
+  readelf --version-info -W "$1" | grep -o 'GLIBC_[0-9.]*[0-9]' | sed 's/^GLIBC_//' | sort -uV | tail -n 1
+}
+
+# Whether version A is no newer than version B.
+version_le() {
+  [ "$(printf '%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$2" ]
+}
+
+# There is a GPU where the floor program (bench/floor.cu, which only creates
+# a CUDA context) succeeds with the machine's own driver, whatever driver
+# library the test itself puts on the search path.
+has_gpu() {
+  [ -n "${TENSUM_FLOOR:-}" ] || fail "TENSUM_FLOOR does not name the floor program"
+  env -u LD_LIBRARY_PATH "$TENSUM_FLOOR" >/dev/null 2>&1
+}
+
+require_gpu() {
+  has_gpu || skip "no NVIDIA GPU that CUDA can use on this machine"
+}
+
+# A driver library other than the installed one cannot talk to its kernel
+# module, so the tests that load one run only where there is no GPU.
+require_no_gpu() {
+  ! has_gpu || skip "this machine has an NVIDIA GPU"
+}
+
+# The state "no driver" cannot be made where one is installed.
+require_no_driver() {
+  ! ldconfig -p | grep -q 'libcuda\.so\.1 ' || skip "an NVIDIA driver library is installed here"
+}
+
+# A GPU whose compute capability is not ARCH (75 for 7.5).
+require_gpu_other_than() {
+  local cap
+  require_gpu
+  cap=$(nvidia-smi --query-gpu=compute_cap --format=csv,noheader -i 0) ||
+    fail "nvidia-smi cannot tell the GPU's compute capability"
+  [ "${cap/./}" != "$1" ] || skip "the GPU is of compute capability $cap"
+}
