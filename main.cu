@@ -13,9 +13,15 @@
 
 #include <cuda_runtime_api.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -51,6 +57,103 @@ struct scratch_allocator
   }
 };
 
+// The NVIDIA driver opens descriptors of its own as it starts (an eventfd and
+// pipes), and they take the lowest free numbers. A closed standard output or
+// error would become one of them, and the result or the diagnostic would be
+// written into the driver's file. /dev/null, opened in the other direction,
+// holds each closed one instead, so that writing to it still fails with EBADF.
+bool hold_closed_standard_descriptors()
+{
+  for (int fd = 0; fd <= 2; ++fd)
+  {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+    {
+      continue;
+    }
+    // The lower ones are open, so this is the lowest free descriptor.
+    if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The runtime reports a driver library that it cannot load, or that is no
+// driver at all, as a driver of version 0. Loading libcuda.so.1 as the runtime
+// does gives the loader's own reason.
+void explain_missing_driver()
+{
+  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (driver == nullptr)
+  {
+    char const* why = dlerror();
+    char not_found[128];
+    std::snprintf(not_found, sizeof not_found, "libcuda.so.1: cannot open shared object file: %s",
+                  std::strerror(ENOENT));
+    if (why == nullptr || std::strcmp(why, not_found) == 0)
+    {
+      std::fputs("tensum: no NVIDIA driver was found (no libcuda.so.1 on the library search path)\n", stderr);
+    }
+    else
+    {
+      std::fprintf(stderr, "tensum: the NVIDIA driver library could not be loaded: %s\n", why);
+    }
+    return;
+  }
+
+  char const* path = "libcuda.so.1";
+  link_map* map = nullptr;
+  if (dlinfo(driver, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name[0] != '\0')
+  {
+    path = map->l_name;
+  }
+  char const* missing = dlsym(driver, "cuInit") == nullptr               ? "cuInit"
+                        : dlsym(driver, "cuDriverGetVersion") == nullptr ? "cuDriverGetVersion"
+                                                                         : nullptr;
+  if (missing != nullptr)
+  {
+    std::fprintf(stderr, "tensum: %s is not an NVIDIA driver library: it has no %s\n", path, missing);
+  }
+  else
+  {
+    std::fprintf(stderr, "tensum: the NVIDIA driver library %s reports no CUDA version\n", path);
+  }
+}
+
+// An empty or wrong CUDA_VISIBLE_DEVICES hides every GPU from the runtime,
+// a common slip in batch jobs and containers. Its value is the user's, so it
+// is shown escaped: a newline in it would start a line of its own.
+void explain_hidden_devices()
+{
+  char const* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+  if (visible == nullptr)
+  {
+    return;
+  }
+  std::fputs("tensum: CUDA_VISIBLE_DEVICES is set to \"", stderr);
+  for (unsigned char const* c = reinterpret_cast<unsigned char const*>(visible); *c != '\0'; ++c)
+  {
+    if (*c == '"' || *c == '\\')
+    {
+      std::fprintf(stderr, "\\%c", *c);
+    }
+    else if (*c == '\n')
+    {
+      std::fputs("\\n", stderr);
+    }
+    else if (*c < 0x20 || *c >= 0x7f)
+    {
+      std::fprintf(stderr, "\\x%02x", *c);
+    }
+    else
+    {
+      std::fputc(*c, stderr);
+    }
+  }
+  std::fputs("\", which may hide the GPUs\n", stderr);
+}
+
 // Thrust's CUDA backend drops the error of its device query and then fails
 // with cudaErrorInvalidDevice whatever the cause; its bad-allocation exception
 // carries no error code at all. The runtime's last error, where it holds one,
@@ -78,13 +181,17 @@ void report(char const* what, thrust::error_code code)
   }
   else if (driver == 0 && err != cudaSuccess)
   {
-    std::fputs("tensum: no NVIDIA driver was found (libcuda.so.1 could not be loaded)\n", stderr);
+    explain_missing_driver();
   }
   else if (err == cudaErrorInsufficientDriver)
   {
     std::fprintf(stderr,
                  "tensum: the NVIDIA driver supports CUDA %d.%d, and this program was built for CUDA %d.%d\n",
                  driver / 1000, driver % 1000 / 10, runtime / 1000, runtime % 1000 / 10);
+  }
+  else if (err == cudaErrorNoDevice || err == cudaErrorInvalidDevice)
+  {
+    explain_hidden_devices();
   }
 
   std::fprintf(stderr, "tensum: %s\n", what);
@@ -94,6 +201,12 @@ void report(char const* what, thrust::error_code code)
 
 int main()
 {
+  if (!hold_closed_standard_descriptors())
+  {
+    std::fprintf(stderr, "tensum: cannot open /dev/null: %s\n", std::strerror(errno));
+    return 1;
+  }
+
   try
   {
     scratch_allocator scratch;

@@ -2,21 +2,26 @@
 # Runs a tensum program and checks its exit status and both output streams.
 #
 #   expect.sh [--require=WHAT]... [--stdout=file|pipe|full|closed]
-#             (--success | --failure REGEX...) [--absent REGEX]
+#             [--stderr=file|closed] [--watch=VAR]
+#             (--success | --failure [--match REGEX]... [--absent REGEX])
 #             -- PROGRAM [ARG...]
 #
 # --success: exit 0, standard output exactly "30\n", standard error empty.
-# --failure: exit 1 (not a signal), standard output empty, every line of
-#   standard error starting with "tensum: ", a line matching each REGEX
-#   (grep -E) given, and none matching the --absent one.
-# --stdout: where standard output goes: a file (the default), a pipe,
-#   /dev/full, or nowhere (closed).
+# --failure: exit 1 (not a signal), standard output empty, and on standard
+#   error a diagnostic whose every line starts with "tensum: ", a line
+#   matching each --match REGEX (grep -E), and none matching the --absent one.
+# --stdout, --stderr: where the stream goes: a file (the default), a pipe,
+#   /dev/full, or nowhere (closed). Nothing is asked of a closed standard
+#   error.
+# --watch: VAR names an empty file of the harness's to the program, in which
+#   nothing may be written. Whatever opens it leaves FILE.opened beside it, so
+#   that the check cannot pass for a program that never ran.
 # --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver, or
 #   gpu_other_than=ARCH (a GPU not of compute capability ARCH, 75 for 7.5).
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
-stdout=file expect='' regexes=() absent=''
+stdout=file stderr=file expect='' regexes=() absent='' watched=''
 while [ $# -gt 0 ]; do
   case $1 in
   --require=gpu) require_gpu ;;
@@ -24,8 +29,11 @@ while [ $# -gt 0 ]; do
   --require=no_driver) require_no_driver ;;
   --require=gpu_other_than=*) require_gpu_other_than "${1#--require=gpu_other_than=}" ;;
   --stdout=*) stdout=${1#--stdout=} ;;
+  --stderr=*) stderr=${1#--stderr=} ;;
+  --watch=*) watched=$tmp/watched; : >"$watched"; export "${1#--watch=}=$watched" ;;
   --success) expect=success ;;
-  --failure) expect=failure regexes+=("$2"); shift ;;
+  --failure) expect=failure ;;
+  --match) regexes+=("$2"); shift ;;
   --absent) absent=$2; shift ;;
   --) shift; break ;;
   *) echo "expect.sh: unknown option $1" >&2; exit 2 ;;
@@ -38,19 +46,34 @@ if [ -z "$expect" ] || [ $# -eq 0 ]; then
 fi
 
 out=$tmp/out err=$tmp/err
-: >"$out"
+: >"$out" && : >"$err"
+# Runs the program with standard error as asked.
+run() {
+  case $stderr in
+  file) "$@" 2>"$err" ;;
+  closed) "$@" 2>&- ;;
+  *) echo "expect.sh: unknown --stderr=$stderr" >&2; exit 2 ;;
+  esac
+}
 case $stdout in
-file) "$@" >"$out" 2>"$err"; status=$? ;;
-pipe) "$@" 2>"$err" | cat >"$out"; status=${PIPESTATUS[0]} ;;
-full) "$@" >/dev/full 2>"$err"; status=$? ;;
-closed) "$@" >&- 2>"$err"; status=$? ;;
+file) run "$@" >"$out"; status=$? ;;
+pipe) run "$@" | cat >"$out"; status=${PIPESTATUS[0]} ;;
+full) run "$@" >/dev/full; status=$? ;;
+closed) run "$@" >&-; status=$? ;;
 *) echo "expect.sh: unknown --stdout=$stdout" >&2; exit 2 ;;
 esac
 
 echo "exit status: $status"
 echo "--- standard output:"; cat "$out"
 echo "--- standard error:"; cat "$err"
+if [ -n "$watched" ]; then
+  echo "--- the watched file:"; cat "$watched"
+fi
 echo "---"
+if [ -n "$watched" ]; then
+  [ -e "$watched.opened" ] || fail "the program did not open the watched file"
+  [ ! -s "$watched" ] || fail "the program wrote into the watched file"
+fi
 
 if [ "$expect" = success ]; then
   [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
@@ -62,6 +85,7 @@ fi
 [ "$status" -lt 128 ] || fail "ended by signal $((status - 128))"
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
 [ ! -s "$out" ] || fail "standard output is not empty"
+[ "$stderr" = file ] || exit 0
 [ -s "$err" ] || fail "no diagnostic on standard error"
 ! grep -qv '^tensum: ' "$err" || fail 'a line of standard error does not start with "tensum: "'
 for regex in "${regexes[@]}"; do

@@ -2,8 +2,18 @@
 // machines without a GPU. It answers the two calls with which the CUDA runtime
 // starts: the driver's version (from STANDIN_DRIVER_VERSION, in CUDA's form,
 // 12040 for 12.4) and its initialisation, which finds no device.
+//
+// NVIDIA's driver opens descriptors of its own in cuInit (an eventfd and
+// pipes), which take the lowest free numbers. With STANDIN_OPENS naming a
+// file, cuInit opens that file three times and keeps it open, so that a
+// closed standard descriptor would become one of them, and leaves FILE.opened
+// beside it to say that it did.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 using CUresult = int;
 constexpr CUresult CUDA_SUCCESS = 0;
@@ -20,6 +30,15 @@ CUresult cuDriverGetVersion(int* version)
 
 CUresult cuInit(unsigned int)
 {
+  if (char const* file = std::getenv("STANDIN_OPENS"))
+  {
+    for (int i = 0; i < 3; ++i)
+    {
+      open(file, O_WRONLY | O_APPEND);
+    }
+    std::string opened = std::string(file) + ".opened";
+    close(open(opened.c_str(), O_WRONLY | O_CREAT, 0644));
+  }
   return CUDA_ERROR_NO_DEVICE;
 }
 }
