@@ -14,9 +14,21 @@ skip() {
   exit 77
 }
 
-# A temporary folder for the harness, removed when it exits.
+# A temporary folder for the harness, removed when it exits, after the
+# commands given to at_exit have run, the last given first.
 tmp=$(mktemp -d) || fail "cannot make a temporary folder"
-trap 'rm -rf "$tmp"' EXIT
+exit_commands=()
+at_exit() {
+  exit_commands=("$1" "${exit_commands[@]}")
+}
+run_exit_commands() {
+  local command
+  for command in "${exit_commands[@]}"; do
+    eval "$command"
+  done
+  rm -rf "$tmp"
+}
+trap run_exit_commands EXIT
 
 # Whether FILE holds exactly tensum's result, "30\n".
 is_result() {

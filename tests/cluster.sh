@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# A Slurm cluster on loopback for the tests, and the README's ways of checking
+# a cluster's nodes with tensum, run against it.
+#
+#   cluster.sh start STATE SLURM TENSUM (--node NAME VAR=VALUE...)...
+#   cluster.sh every-node STATE [--program PATH] (NAME REGEX)...
+#   cluster.sh every-gpu STATE [--program PATH] NAME...
+#   cluster.sh per-node STATE [--program PATH] (NAME REGEX)...
+#   cluster.sh stop STATE
+#
+# start: one slurmctld, one slurmd for each node NAME and a private munged,
+# all on 127.0.0.1 and on ports that are free, with the Slurm that
+# install_slurm.sh unpacked into SLURM. Every node has two GPUs, device files
+# made for them; a node's tasks run with its VAR=VALUE settings (its driver
+# state), by a TaskProlog. STATE, a folder of the build tree, says where the
+# cluster lives; the daemons run on after start returns, until stop ends
+# them, each by its PID.
+#
+# every-node, every-gpu, per-node: run the README's command lines, with
+# TENSUM (or PATH) as tensum, and check what they report: every node fails
+# with exit status 1, and its tasks' diagnostics match its own REGEX (grep -E),
+# and the tasks of each node NAME given to every-gpu name distinct GPUs.
+# The README's command lines are quoted as they stand, to be run by eval.
+# shellcheck disable=SC2016
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+verb=$1 state=$2
+shift 2
+
+# The cluster's own folder is outside the build tree, since the paths of the
+# Unix sockets in it must be short.
+run_dir() {
+  readlink "$state/run" 2>/dev/null
+}
+
+# Points this shell's Slurm commands at the cluster.
+use_cluster() {
+  run=$(run_dir)
+  [ -d "$run" ] || skip "the cluster did not start (see cluster.start)"
+  slurm_libraries='' slurm_plugins=''
+  # shellcheck source=/dev/null
+  . "$run/slurm/paths"
+  export SLURM_CONF=$run/slurm.conf LD_LIBRARY_PATH=$slurm_libraries
+  export PATH=$run/bin:$run/slurm/bin:$PATH
+}
+
+# Ends every daemon listed in the cluster's pids file, by its PID: TERM, then
+# KILL after 10 s. A PID that no longer runs one of this cluster's daemons is
+# left alone.
+stop_daemons() {
+  local name pid left=()
+  [ -f "$run/pids" ] || return 0
+  while read -r name pid; do
+    if grep -qF "$run" "/proc/$pid/cmdline" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null && left+=("$pid")
+    fi
+  done < <(tac "$run/pids")
+  [ ${#left[@]} -gt 0 ] || return 0
+  wait_for 10 none_alive "${left[@]}" && return 0
+  echo "killing the daemons that still run after 10 s: ${left[*]}"
+  kill -KILL "${left[@]}" 2>/dev/null
+  wait_for 5 none_alive "${left[@]}"
+}
+
+none_alive() {
+  local pid
+  for pid; do
+    ! kill -0 "$pid" 2>/dev/null || return 1
+  done
+}
+
+# Starts a daemon in a session of its own, in the background, and lists it.
+launch() {
+  local name=$1
+  shift
+  setsid "$@" </dev/null >"$run/log/$name.out" 2>&1 &
+  echo "$name $!" >>"$run/pids"
+}
+
+# Free TCP ports on 127.0.0.1, as many as asked for.
+free_ports() {
+  python3 -c '
+import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
+
+# Waits up to SECONDS for COMMAND to succeed.
+wait_for() {
+  local seconds=$1 i
+  shift
+  for i in $(seq $((seconds * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+all_idle() {
+  [ "$(sinfo -h -N -o '%N %t' | sort -u | grep -c ' idle$')" -eq "${#nodes[@]}" ]
+}
+
+stop_unless_started() {
+  if [ "$started" != yes ]; then
+    stop_daemons
+    tail -n 20 "$run"/log/*.log
+  fi
+}
+
+start() {
+  [ "$(id -u)" -eq 0 ] || skip "the cluster's GPUs are device files made with mknod, which takes root"
+  require_no_gpu
+  require_no_driver
+  local slurm=$1 tensum=$2 node
+  shift 2
+  nodes=() settings=()
+  while [ $# -gt 0 ]; do
+    [ "$1" = --node ] || fail "expected --node NAME, got $1"
+    nodes+=("$2")
+    settings+=("")
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != --node ]; do
+      settings[-1]+="export $1"$'\n'
+      shift
+    done
+  done
+  [ ${#nodes[@]} -gt 0 ] || fail "no --node given"
+
+  if run=$(run_dir); then
+    stop_daemons
+    rm -rf "$run"
+  fi
+  mkdir -p "$state"
+  run=$(mktemp -d /tmp/tensum-cluster.XXXXXX) || fail "cannot make the cluster's folder"
+  chmod 755 "$run"
+  ln -sfn "$run" "$state/run"
+  # Whatever fails from here on stops what has started.
+  started=no
+  at_exit stop_unless_started
+  mkdir -p "$run"/{bin,ctld,log,dev,munge}
+  ln -s "$(realpath "$slurm")" "$run/slurm"
+  ln -s "$tensum" "$run/bin/tensum"
+  use_cluster
+
+  # munged wants its socket's folder to be readable by all but writable by
+  # its owner only, and its key to be the owner's alone.
+  chmod 755 "$run/munge"
+  head -c 1024 /dev/urandom >"$run/munge.key"
+  chmod 600 "$run/munge.key"
+  local socket=$run/munge/socket
+  launch munged "$run/slurm/bin/munged" --foreground --socket="$socket" --key-file="$run/munge.key" \
+    --pid-file="$run/munged.pid" --seed-file="$run/munged.seed" --log-file="$run/log/munged.log"
+  wait_for 10 test -S "$socket" || fail "munged did not start"
+
+  for i in 0 1; do
+    mknod "$run/dev/nvidia$i" c 195 "$i" || fail "cannot make the device file $run/dev/nvidia$i"
+  done
+
+  local ports
+  read -r -a ports < <(free_ports $((${#nodes[@]} + 1))) || fail "no free ports"
+  {
+    echo "ClusterName=tensum-test"
+    echo "SlurmctldHost=localhost(127.0.0.1)"
+    echo "SlurmctldPort=${ports[0]}"
+    echo "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny"
+    echo "AuthType=auth/munge"
+    echo "AuthInfo=socket=$socket"
+    echo "CredType=cred/munge"
+    echo "SlurmUser=root"
+    echo "SlurmdUser=root"
+    echo "PluginDir=$slurm_plugins"
+    echo "StateSaveLocation=$run/ctld"
+    echo "SlurmdSpoolDir=$run/spool-%n"
+    echo "SlurmctldPidFile=$run/slurmctld.pid"
+    echo "SlurmdPidFile=$run/slurmd-%n.pid"
+    echo "SlurmctldLogFile=$run/log/slurmctld.log"
+    echo "SlurmdLogFile=$run/log/slurmd-%n.log"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "TaskProlog=$run/task-prolog"
+    echo "SelectType=select/cons_tres"
+    echo "SchedulerType=sched/builtin"
+    echo "GresTypes=gpu"
+    echo "SlurmdParameters=config_overrides"
+    echo "AccountingStorageType=accounting_storage/none"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "JobCompType=jobcomp/none"
+    echo "MpiDefault=none"
+    echo "MailProg=/bin/true"
+    echo "ReturnToService=2"
+    echo "KillWait=5"
+    for i in "${!nodes[@]}"; do
+      echo "NodeName=${nodes[i]} NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i + 1]} CPUs=2 Gres=gpu:2"
+    done
+    echo "PartitionName=all Nodes=$(IFS=,; echo "${nodes[*]}") Default=YES MaxTime=5 State=UP"
+  } >"$run/slurm.conf"
+  printf 'AutoDetect=off\nName=gpu File=%s\n' "$run/dev/nvidia[0-1]" >"$run/gres.conf"
+
+  # A slurmd's own environment does not reach its tasks: the TaskProlog
+  # gives each node's tasks their driver state.
+  {
+    echo '#!/bin/sh'
+    echo 'echo unset LD_LIBRARY_PATH'
+    echo 'case $SLURMD_NODENAME in'
+    for i in "${!nodes[@]}"; do
+      printf '%s) cat <<"SETTINGS"\n%sSETTINGS\n;;\n' "${nodes[i]}" "${settings[i]}"
+    done
+    echo 'esac'
+  } >"$run/task-prolog"
+  chmod +x "$run/task-prolog"
+
+  local started_at=$SECONDS
+  launch slurmctld "$run/slurm/bin/slurmctld" -D -f "$run/slurm.conf"
+  for node in "${nodes[@]}"; do
+    mkdir -p "$run/spool-$node"
+    launch "slurmd-$node" "$run/slurm/bin/slurmd" -D -N "$node" -f "$run/slurm.conf" -d "$run/slurm/bin/slurmstepd"
+  done
+  wait_for 30 all_idle || { sinfo -N; fail "the nodes did not come up in 30 s"; }
+  sinfo -N
+  echo "up in $((SECONDS - started_at)) s: ${nodes[*]}, on ports ${ports[*]}"
+  started=yes
+}
+
+stop() {
+  run=$(run_dir) || { echo "no cluster to stop"; return 0; }
+  if [ -d "$run" ]; then
+    use_cluster
+    scancel --user=root 2>/dev/null
+    wait_for 10 sh -c '[ -z "$(squeue -h)" ]' || echo "jobs still queued: $(squeue -h)"
+    stop_daemons
+    rm -rf "$state/logs"
+    cp -r "$run/log" "$state/logs"
+    rm -rf "$run"
+  fi
+  rm -f "$state/run"
+  echo "stopped; the daemons' logs are in $state/logs"
+}
+
+# Uses PROGRAM in place of tensum, where --program gives one.
+program_option() {
+  if [ "${1:-}" = --program ]; then
+    mkdir -p "$tmp/bin"
+    ln -s "$2" "$tmp/bin/tensum"
+    export PATH=$tmp/bin:$PATH
+    shifted=2
+  else
+    shifted=0
+  fi
+}
+
+# The tasks that srun's error lines give for NODE ("srun: error: n2: tasks
+# 2-3: Exited with exit code 1"), one a line.
+failed_tasks() {
+  sed -n "s/^srun: error: $1: tasks\{0,1\} \([0-9,-]*\): Exited with exit code 1$/\1/p" "$2" |
+    tr ',' '\n' | while IFS=- read -r first last; do seq "$first" "${last:-$first}"; done
+}
+
+# The diagnostic of TASK, from srun's labelled standard error.
+task_lines() {
+  sed -n "s/^ *$1: //p" "$2"
+}
+
+# Runs a command line, as the README gives it, and shows what it printed.
+run_readme() {
+  echo "\$ $*"
+  eval "$*" >"$tmp/out" 2>"$tmp/err"
+  status=$?
+  [ -z "${nodes:-}" ] || echo "nodes=$nodes"
+  echo "exit status: $status"
+  echo "--- standard output:"; cat "$tmp/out"
+  echo "--- standard error:"; cat "$tmp/err"
+  echo "---"
+}
+
+every_node() {
+  cd "$tmp" || fail "cannot enter $tmp"
+  run_readme 'nodes=$(sinfo -h -r -N -o %N | sort -u | paste -sd,)'
+  run_readme 'srun -w "$nodes" --ntasks-per-node=1 --time=1 --label tensum'
+  [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
+  [ ! -s "$tmp/out" ] || fail "a node's tensum wrote on standard output"
+  while [ $# -gt 0 ]; do
+    local node=$1 regex=$2 task
+    shift 2
+    task=$(failed_tasks "$node" "$tmp/err")
+    [ -n "$task" ] || fail "$node: srun names no task that exited with status 1"
+    task_lines "$task" "$tmp/err" | grep -Eq -- "$regex" || fail "$node: no line of task $task matches $regex"
+    echo "$node: task $task exited 1 and said why"
+  done
+}
+
+every_gpu() {
+  cd "$tmp" || fail "cannot enter $tmp"
+  run_readme 'nodes=$(sinfo -h -r -N -o %N | sort -u | paste -sd,)'
+  run_readme 'srun -w "$nodes" --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
+  [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
+  [ ! -s "$tmp/out" ] || fail "a task's tensum wrote on standard output"
+  local node task gpus
+  for node in $(sinfo -h -N -o %N | sort -u); do
+    [ "$(failed_tasks "$node" "$tmp/err" | wc -l)" -eq 2 ] || fail "$node: not both of its tasks exited with status 1"
+  done
+  for node; do
+    gpus=$(for task in $(failed_tasks "$node" "$tmp/err"); do
+      task_lines "$task" "$tmp/err" | sed -n 's/^tensum: CUDA_VISIBLE_DEVICES is set to "\(.*\)", which may hide the GPUs$/\1/p'
+    done | sort -u | paste -sd' ')
+    echo "$node: its tasks saw CUDA_VISIBLE_DEVICES $gpus"
+    [ "$(wc -w <<<"$gpus")" -eq 2 ] || fail "$node: its two tasks were not given a GPU each"
+  done
+}
+
+per_node() {
+  cd "$tmp" || fail "cannot enter $tmp"
+  run_readme 'for node in $(sinfo -h -r -N -o %N | sort -u); do
+  (sbatch --wait --quiet -w "$node" --time=1 -o "tensum-$node.log" --wrap tensum
+   echo "$node: exit status $?") &
+done
+wait'
+  while [ $# -gt 0 ]; do
+    local node=$1 regex=$2
+    shift 2
+    grep -qx "$node: exit status 1" "$tmp/out" || fail "$node: its job did not exit with status 1"
+    echo "--- tensum-$node.log:"
+    cat "tensum-$node.log"
+    grep -Eq -- "$regex" "tensum-$node.log" || fail "$node: no line of its log matches $regex"
+  done
+}
+
+case $verb in
+start) start "$@" ;;
+stop) stop ;;
+every-node | every-gpu | per-node)
+  use_cluster
+  program_option "$@"
+  shift "$shifted"
+  "${verb//-/_}" "$@"
+  ;;
+*) fail "unknown verb $verb" ;;
+esac

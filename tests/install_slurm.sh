@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Unpacks Slurm (slurmctld, slurmd and the clients) and MUNGE, from the
+# Debian release of this machine, into DIR with whichever of their libraries
+# this machine lacks, without installing anything. DIR/bin then holds the
+# programs, and DIR/paths, for a shell to source, the LD_LIBRARY_PATH they
+# run with (slurm_libraries) and Slurm's PluginDir (slurm_plugins). Exits 77
+# where there is no apt-get to fetch them with.
+#   install_slurm.sh DIR
+set -euo pipefail
+dir=$1
+if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
+  echo "SKIP: Slurm is fetched from Debian's packages, and this machine has no apt-get and dpkg-deb"
+  exit 77
+fi
+# shellcheck source=/dev/null
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$suite" ] || { echo "install_slurm.sh: /etc/os-release names no Debian release" >&2; exit 1; }
+
+packages=(slurmctld slurmd slurm-client munge)
+stamp=$dir/.complete
+if [ "$(cat "$stamp" 2>/dev/null)" != "$suite ${packages[*]}" ]; then
+  rm -rf "$dir"
+  mkdir -p "$dir/debs" "$dir/bin"
+  dir=$(cd "$dir" && pwd)
+  "$(dirname "$0")/../scripts/debian-fetch.sh" --with-dependencies "$dir/debs" "$suite" main "${packages[@]}"
+  for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/root"; done
+  rm -rf "$dir/debs"
+
+  # Debian installs the daemons as slurmctld-wlm and so on, and names them
+  # through alternatives; Slurm tells its own daemons apart by the name they
+  # are started by.
+  for daemon in slurmctld slurmd slurmstepd; do
+    ln -s "../root/usr/sbin/$daemon-wlm" "$dir/bin/$daemon"
+  done
+  ln -s ../root/usr/sbin/munged "$dir/bin/munged"
+  for client in srun sbatch sinfo squeue scontrol scancel; do
+    ln -s "../root/usr/bin/$client" "$dir/bin/$client"
+  done
+  lib=$dir/root/usr/lib/x86_64-linux-gnu
+  printf 'slurm_libraries=%q\nslurm_plugins=%q\n' "$lib:$dir/root/lib/x86_64-linux-gnu:$lib/slurm-wlm" \
+    "$lib/slurm-wlm" >"$dir/paths"
+  echo "$suite ${packages[*]}" >"$stamp"
+fi
+slurm_libraries=''
+# shellcheck source=/dev/null
+. "$dir/paths"
+LD_LIBRARY_PATH=$slurm_libraries "$dir/bin/slurmd" -V
