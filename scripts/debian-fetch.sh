@@ -16,12 +16,7 @@ fi
 dir=$1 suite=$2 component=$3
 shift 3
 
-# The archive's URI, from the deb822 entry or the one-line sources.list.
-uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-if [ -z "$uri" ]; then
-  uri=$(awk '$1 == "deb" && $2 !~ /security/ { print ($2 ~ /^\[/ ? $3 : $2); exit }' /etc/apt/sources.list 2>/dev/null || true)
-fi
-[ -n "$uri" ] || { echo "debian-fetch.sh: this machine names no Debian archive in /etc/apt" >&2; exit 1; }
+uri=$("$(dirname "$0")/debian-archive.sh")
 
 apt=$dir/.apt
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"

@@ -16,8 +16,9 @@
 # --watch: VAR names an empty file of the harness's to the program, in which
 #   nothing may be written. Whatever opens it leaves FILE.opened beside it, so
 #   that the check cannot pass for a program that never ran.
-# --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver, or
-#   gpu_other_than=ARCH (a GPU not of compute capability ARCH, 75 for 7.5).
+# --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver,
+#   gpu_other_than=ARCH (a GPU not of compute capability ARCH, 75 for 7.5), or
+#   built=PATH (PATH, which a setup test makes where it can).
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -28,6 +29,7 @@ while [ $# -gt 0 ]; do
   --require=no_gpu) require_no_gpu ;;
   --require=no_driver) require_no_driver ;;
   --require=gpu_other_than=*) require_gpu_other_than "${1#--require=gpu_other_than=}" ;;
+  --require=built=*) require_built "${1#--require=built=}" ;;
   --stdout=*) stdout=${1#--stdout=} ;;
   --stderr=*) stderr=${1#--stderr=} ;;
   --watch=*) watched=$tmp/watched; : >"$watched"; export "${1#--watch=}=$watched" ;;

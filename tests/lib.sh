@@ -69,6 +69,11 @@ require_no_driver() {
   ! ldconfig -p | grep -q 'libcuda\.so\.1 ' || skip "an NVIDIA driver library is installed here"
 }
 
+# What a setup test makes: PATH exists where it succeeded.
+require_built() {
+  [ -e "$1" ] || skip "$1 was not made (its setup test was skipped)"
+}
+
 # A GPU whose compute capability is not ARCH (75 for 7.5).
 require_gpu_other_than() {
   local cap

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# tensum's container image and Kubernetes Job, with podman, for the tests.
+#
+#   container.sh image WORK PACKAGES VERSION
+#   container.sh run WORK [PODMAN RUN OPTION...] -- [ARG...]
+#   container.sh clean WORK
+#   container.sh manifest WORK
+#
+# image: builds container/Containerfile with the .tar.gz package in PACKAGES,
+# on a minimal Debian base made here with mmdebstrap, in podman storage of
+# the tests' own (WORK/root says where), and writes its ID to WORK/image.
+# Skipped where podman or mmdebstrap is missing, or without root.
+# run: runs the image as a GPU node's container engine would, with no
+# network; a driver library is put where the NVIDIA Container Toolkit puts it
+# with --inject LIBRARY.
+# clean: removes all that image made.
+# manifest: validates container/tensum-job.yaml against Kubernetes' schemas
+# with kubernetes-validate, and a copy with a field misspelt must fail.
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+verb=$1 work=$2
+shift 2
+mkdir -p "$work"
+
+# podman with configuration and storage of the tests' own, outside the build
+# tree since the paths of its sockets must be short. crun refuses hybrid
+# cgroups, which some machines have; runc does not. No OCI hooks: on a GPU
+# node, the NVIDIA Container Toolkit's would inject the real driver. Root may lack
+# CAP_SYS_RESOURCE, so the containers' limits stay below the defaults.
+use_podman() {
+  root=$(readlink "$work/root" 2>/dev/null)
+  if [ ! -d "$root" ]; then
+    root=$(mktemp -d /tmp/tensum-podman.XXXXXX) || fail "cannot make podman's folder"
+    ln -sfn "$root" "$work/root"
+  fi
+  cat >"$root/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+tmp_dir = "$root/tmp"
+hooks_dir = ["$root/hooks"]
+[network]
+network_config_dir = "$root/networks"
+CONF
+  cat >"$root/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$root/storage"
+runroot = "$root/run"
+CONF
+  printf 'unqualified-search-registries = []\n' >"$root/registries.conf"
+  export CONTAINERS_CONF=$root/containers.conf CONTAINERS_STORAGE_CONF=$root/storage.conf
+  export CONTAINERS_REGISTRIES_CONF=$root/registries.conf
+}
+
+image() {
+  local packages=$1 version=$2 package started
+  [ "$(id -u)" -eq 0 ] || skip "the tests run podman as root, and this is not root"
+  command -v podman >/dev/null || skip "podman is not installed"
+  command -v mmdebstrap >/dev/null || skip "mmdebstrap, which makes the base image, is not installed"
+  shopt -s nullglob
+  package=("$packages"/*.tar.gz)
+  [ ${#package[@]} -eq 1 ] || fail "expected one .tar.gz in $packages"
+  rm -f "$work/image"
+  use_podman
+
+  started=$SECONDS
+  if ! podman image exists localhost/tensum-base; then
+    local suite
+    # shellcheck source=/dev/null
+    suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$suite" ] || skip "the base image is made from the Debian release of this machine, and this is none"
+    mmdebstrap --variant=essential --quiet \
+      --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+      --dpkgopt='path-exclude=/usr/share/locale/*' \
+      "$suite" "$tmp/base.tar" "$("$here/../scripts/debian-archive.sh")" || fail "mmdebstrap failed"
+    podman import --quiet "$tmp/base.tar" localhost/tensum-base >/dev/null || fail "podman import failed"
+    echo "base image made from Debian $suite in $((SECONDS - started)) s"
+  fi
+
+  started=$SECONDS
+  podman build --quiet --pull=never --network=none -f "$here/../container/Containerfile" \
+    --build-arg BASE=localhost/tensum-base --build-arg "PACKAGE=$(basename "${package[0]}")" \
+    --build-arg "VERSION=$version" -t localhost/tensum "$packages" >"$work/image" ||
+    { rm -f "$work/image"; fail "podman build failed"; }
+  echo "image $(cat "$work/image") built in $((SECONDS - started)) s from $(basename "${package[0]}"):"
+  podman image inspect localhost/tensum --format \
+    '{{.Size}} bytes, user {{.Config.User}}, entry point {{.Config.Entrypoint}}, labels {{.Labels}}'
+  [ "$(podman image inspect localhost/tensum --format '{{index .Labels "org.opencontainers.image.version"}}')" = "$version" ] ||
+    fail "the image's version label is not $version"
+}
+
+run() {
+  local options=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    if [ "$1" = --inject ]; then
+      options+=(-v "$2:/usr/lib/x86_64-linux-gnu/libcuda.so.1:ro")
+      shift 2
+    else
+      options+=("$1")
+      shift
+    fi
+  done
+  shift
+  use_podman
+  exec podman run --rm --network=none "${options[@]}" localhost/tensum "$@"
+}
+
+clean() {
+  root=$(readlink "$work/root" 2>/dev/null) || { echo "nothing to remove"; return 0; }
+  if [ -d "$root" ] && command -v podman >/dev/null; then
+    use_podman
+    podman system reset --force >/dev/null 2>&1 || echo "podman system reset failed"
+  fi
+  rm -rf "$root" "$work/root" "$work/image"
+  echo "removed the images and podman's storage"
+}
+
+manifest() {
+  local validate=(env "PYTHONPATH=$work/kubernetes-validate" python3 -m kubernetes_validate --strict -k 1.29.0)
+  if [ ! -e "$work/kubernetes-validate/.complete" ]; then
+    PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check \
+      --target "$work/kubernetes-validate" kubernetes-validate==1.37.0 || fail "cannot install kubernetes-validate"
+    touch "$work/kubernetes-validate/.complete"
+  fi
+  local job=$here/../container/tensum-job.yaml
+  "${validate[@]}" "$job" || fail "the Job manifest does not validate"
+  sed 's/^\( *\)restartPolicy:/\1restartPolcy:/' "$job" >"$tmp/misspelt.yaml"
+  grep -q restartPolcy "$tmp/misspelt.yaml" || fail "no field to misspell"
+  ! "${validate[@]}" "$tmp/misspelt.yaml" || fail "a manifest with a misspelt field validates"
+}
+
+case $verb in
+image | run | clean | manifest) "$verb" "$@" ;;
+*) fail "unknown verb $verb" ;;
+esac
