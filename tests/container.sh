@@ -24,16 +24,22 @@ shift 2
 mkdir -p "$work"
 
 # podman with configuration and storage of the tests' own, outside the build
-# tree since the paths of its sockets must be short. crun refuses hybrid
-# cgroups, which some machines have; runc does not. No OCI hooks: on a GPU
-# node, the NVIDIA Container Toolkit's would inject the real driver. Root may lack
-# CAP_SYS_RESOURCE, so the containers' limits stay below the defaults.
+# tree since the paths of its sockets must be short. image makes them; the
+# tests that run the image at once only read them.
 use_podman() {
+  root=$(readlink "$work/root" 2>/dev/null) || fail "podman's folder was not made (see container.image)"
+  export CONTAINERS_CONF=$root/containers.conf CONTAINERS_STORAGE_CONF=$root/storage.conf
+  export CONTAINERS_REGISTRIES_CONF=$root/registries.conf
+}
+
+# crun refuses hybrid cgroups, which some machines have; runc does not. No
+# OCI hooks: on a GPU node, the NVIDIA Container Toolkit's would inject the
+# real driver. Root may lack CAP_SYS_RESOURCE, so the containers' limits stay
+# below the defaults. No registry is searched for short names.
+make_podman_root() {
   root=$(readlink "$work/root" 2>/dev/null)
-  if [ ! -d "$root" ]; then
-    root=$(mktemp -d /tmp/tensum-podman.XXXXXX) || fail "cannot make podman's folder"
-    ln -sfn "$root" "$work/root"
-  fi
+  [ -d "$root" ] && return 0
+  root=$(mktemp -d /tmp/tensum-podman.XXXXXX) || fail "cannot make podman's folder"
   cat >"$root/containers.conf" <<CONF
 [containers]
 default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
@@ -53,8 +59,7 @@ graphroot = "$root/storage"
 runroot = "$root/run"
 CONF
   printf 'unqualified-search-registries = []\n' >"$root/registries.conf"
-  export CONTAINERS_CONF=$root/containers.conf CONTAINERS_STORAGE_CONF=$root/storage.conf
-  export CONTAINERS_REGISTRIES_CONF=$root/registries.conf
+  ln -sfn "$root" "$work/root"
 }
 
 image() {
@@ -66,6 +71,7 @@ image() {
   package=("$packages"/*.tar.gz)
   [ ${#package[@]} -eq 1 ] || fail "expected one .tar.gz in $packages"
   rm -f "$work/image"
+  make_podman_root
   use_podman
 
   started=$SECONDS
