@@ -16,7 +16,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
