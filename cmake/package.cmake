@@ -37,12 +37,14 @@ set(CPACK_RPM_PACKAGE_CONFLICTS tensum)
 set(CPACK_RPM_SPEC_MORE_DEFINE
     "%global __os_install_post %{nil}\n%global debug_package %{nil}\n%global _build_id_links none")
 
-set(CPACK_GENERATOR TGZ DEB)
-find_program(TENSUM_RPMBUILD rpmbuild)
-if(TENSUM_RPMBUILD)
-  list(APPEND CPACK_GENERATOR RPM)
-else()
-  message(STATUS "rpmbuild was not found: no .rpm package")
+if(NOT DEFINED CPACK_GENERATOR)
+  set(CPACK_GENERATOR TGZ DEB)
+  find_program(TENSUM_RPMBUILD rpmbuild)
+  if(TENSUM_RPMBUILD)
+    list(APPEND CPACK_GENERATOR RPM)
+  else()
+    message(STATUS "rpmbuild was not found: no .rpm package")
+  endif()
 endif()
 
 # The .deb's glibc floor is read off the built tensum when it is packaged:

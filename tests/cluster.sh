@@ -115,6 +115,7 @@ start() {
   require_no_driver
   local slurm=$1 tensum=$2 node
   shift 2
+  require_built "$slurm/paths"
   nodes=() settings=()
   while [ $# -gt 0 ]; do
     [ "$1" = --node ] || fail "expected --node NAME, got $1"
@@ -274,12 +275,18 @@ run_readme() {
   echo "---"
 }
 
-every_node() {
-  cd "$tmp" || fail "cannot enter $tmp"
+# Runs the README's srun line SRUN on every node that responds, which must
+# fail as it does on a cluster without a GPU: srun's exit status is not 0,
+# and no task wrote on standard output.
+srun_every_node() {
   run_readme 'nodes=$(sinfo -h -r -N -o %N | sort -u | paste -sd,)'
-  run_readme 'srun -w "$nodes" --ntasks-per-node=1 --time=1 --label tensum'
+  run_readme "$1"
   [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
-  [ ! -s "$tmp/out" ] || fail "a node's tensum wrote on standard output"
+  [ ! -s "$tmp/out" ] || fail "a task's tensum wrote on standard output"
+}
+
+every_node() {
+  srun_every_node 'srun -w "$nodes" --ntasks-per-node=1 --time=1 --label tensum'
   while [ $# -gt 0 ]; do
     local node=$1 regex=$2 task
     shift 2
@@ -291,11 +298,7 @@ every_node() {
 }
 
 every_gpu() {
-  cd "$tmp" || fail "cannot enter $tmp"
-  run_readme 'nodes=$(sinfo -h -r -N -o %N | sort -u | paste -sd,)'
-  run_readme 'srun -w "$nodes" --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
-  [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
-  [ ! -s "$tmp/out" ] || fail "a task's tensum wrote on standard output"
+  srun_every_node 'srun -w "$nodes" --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
   local node task gpus
   for node in $(sinfo -h -N -o %N | sort -u); do
     [ "$(failed_tasks "$node" "$tmp/err" | wc -l)" -eq 2 ] || fail "$node: not both of its tasks exited with status 1"
@@ -310,7 +313,6 @@ every_gpu() {
 }
 
 per_node() {
-  cd "$tmp" || fail "cannot enter $tmp"
   run_readme 'for node in $(sinfo -h -r -N -o %N | sort -u); do
   (sbatch --wait --quiet -w "$node" --time=1 -o "tensum-$node.log" --wrap tensum
    echo "$node: exit status $?") &
@@ -333,6 +335,8 @@ every-node | every-gpu | per-node)
   use_cluster
   program_option "$@"
   shift "$shifted"
+  # The README's lines write their files into the folder they run in.
+  cd "$tmp" || fail "cannot enter $tmp"
   "${verb//-/_}" "$@"
   ;;
 *) fail "unknown verb $verb" ;;
