@@ -22,7 +22,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$suite ${packages[*]}" ]; then
   rm -rf "$dir"
   mkdir -p "$dir/debs" "$dir/bin"
   dir=$(cd "$dir" && pwd)
-  "$(dirname "$0")/../scripts/debian-fetch.sh" --with-dependencies "$dir/debs" "$suite" main "${packages[@]}"
+  "$(dirname "$0")/../../scripts/debian-fetch.sh" --with-dependencies "$dir/debs" "$suite" main "${packages[@]}"
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/root"; done
   rm -rf "$dir/debs"
 

@@ -9,7 +9,7 @@ dir=$1 version=$2 suite=$3
 if [ ! -e "$dir/.complete" ]; then
   rm -rf "$dir"
   mkdir -p "$dir/unpacked"
-  "$(dirname "$0")/../scripts/debian-fetch.sh" "$dir/unpacked" "$suite" non-free "libcuda1=$version"
+  "$(dirname "$0")/../../scripts/debian-fetch.sh" "$dir/unpacked" "$suite" non-free "libcuda1=$version"
   dpkg-deb -x "$dir"/unpacked/libcuda1_*.deb "$dir/unpacked"
   mv "$dir"/unpacked/usr/lib/x86_64-linux-gnu/nvidia/current/libcuda.so.* "$dir/"
   rm -rf "$dir/unpacked"

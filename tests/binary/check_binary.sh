@@ -9,8 +9,8 @@
 #                   else, each with device debug information
 #   check_binary.sh ptx CUOBJDUMP FILE ARCH...
 #                   PTX for each ARCH, and nothing else, built for debugging
-# shellcheck source=lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 fact=$1
 shift
 

@@ -2,8 +2,8 @@
 # Runs PROGRAM under compute-sanitizer's TOOL on a GPU: it must report no
 # error, and the program must still print exactly "30\n".
 #   sanitize.sh COMPUTE_SANITIZER TOOL PROGRAM
-# shellcheck source=lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 require_gpu
 sanitizer=$1 tool=$2 program=$3
 "$sanitizer" --tool "$tool" --error-exitcode 99 --log-file "$tmp/log" "$program" >"$tmp/out"

@@ -1,7 +1,7 @@
 // A fault injector for the CUDA runtime calls that tensum's reduction makes,
 // so that the failures after the device is found can be tested on machines
 // without a GPU. The shipped main object is linked a second time, with GNU
-// ld's --wrap around each of those calls (the list is in tests/CMakeLists.txt).
+// ld's --wrap around each of those calls (the list is in CMakeLists.txt beside it).
 // The injector answers them as a GPU would, except for the one that
 // INJECT_FAULT names, which fails:
 //
@@ -10,7 +10,7 @@
 //                                 the toolkit's generated code uses
 //
 // The build fails if the main object calls a runtime function that is neither
-// wrapped nor listed as left to the real runtime (tests/check_wrapped.cmake).
+// wrapped nor listed as left to the real runtime (check_wrapped.cmake).
 // Such a call would reach the real runtime, fail for lack of a driver, and
 // pass a case for the wrong reason.
 //

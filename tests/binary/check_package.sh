@@ -4,8 +4,8 @@
 # and the glibc that it declares it needs is the one the binary needs and,
 # given FLOOR, no newer than FLOOR.
 #   check_package.sh FORMAT DIR BUILT DEST [FLOOR]
-# shellcheck source=lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 format=$1 dir=$2 built=$3 dest=$4 floor=${5:-}
 
 case $format in

@@ -22,8 +22,8 @@
 # and the tasks of each node NAME given to every-gpu name distinct GPUs.
 # The README's command lines are quoted as they stand, to be run by eval.
 # shellcheck disable=SC2016
-# shellcheck source=lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 verb=$1 state=$2
 shift 2
 

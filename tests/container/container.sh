@@ -16,9 +16,9 @@
 # clean: removes all that image made.
 # manifest: validates container/tensum-job.yaml against Kubernetes' schemas
 # with kubernetes-validate, and a copy with a field misspelt must fail.
-# shellcheck source=lib.sh
-. "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
 verb=$1 work=$2
 shift 2
 mkdir -p "$work"
@@ -83,13 +83,13 @@ image() {
     mmdebstrap --variant=essential --quiet \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
       --dpkgopt='path-exclude=/usr/share/locale/*' \
-      "$suite" "$tmp/base.tar" "$("$here/../scripts/debian-archive.sh")" || fail "mmdebstrap failed"
+      "$suite" "$tmp/base.tar" "$("$top/scripts/debian-archive.sh")" || fail "mmdebstrap failed"
     podman import --quiet "$tmp/base.tar" localhost/tensum-base >/dev/null || fail "podman import failed"
     echo "base image made from Debian $suite in $((SECONDS - started)) s"
   fi
 
   started=$SECONDS
-  podman build --quiet --pull=never --network=none -f "$here/../container/Containerfile" \
+  podman build --quiet --pull=never --network=none -f "$top/container/Containerfile" \
     --build-arg BASE=localhost/tensum-base --build-arg "PACKAGE=$(basename "${package[0]}")" \
     --build-arg "VERSION=$version" -t localhost/tensum "$packages" >"$work/image" ||
     { rm -f "$work/image"; fail "podman build failed"; }
@@ -133,7 +133,7 @@ manifest() {
       --target "$work/kubernetes-validate" kubernetes-validate==1.37.0 || fail "cannot install kubernetes-validate"
     touch "$work/kubernetes-validate/.complete"
   fi
-  local job=$here/../container/tensum-job.yaml
+  local job=$top/container/tensum-job.yaml
   "${validate[@]}" "$job" || fail "the Job manifest does not validate"
   sed 's/^\( *\)restartPolicy:/\1restartPolcy:/' "$job" >"$tmp/misspelt.yaml"
   grep -q restartPolcy "$tmp/misspelt.yaml" || fail "no field to misspell"

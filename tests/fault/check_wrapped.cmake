@@ -17,6 +17,6 @@ foreach(line IN LISTS lines)
 endforeach()
 if(unknown)
   list(JOIN unknown " " unknown)
-  message(FATAL_ERROR "The main object calls CUDA runtime functions that tests/CMakeLists.txt "
+  message(FATAL_ERROR "The main object calls CUDA runtime functions that tests/fault/CMakeLists.txt "
                       "does not list for the fault injector: ${unknown}")
 endif()

@@ -1,0 +1,64 @@
+# The declaring function of tensum's tests. Each area's CMakeLists.txt states
+# its cases as calls of it, one a row.
+set(harness ${CMAKE_CURRENT_LIST_DIR})
+# Arguments that tensum must ignore.
+set(odd_args --help -v 42 "a b" -- "%s%n" " ")
+# NVIDIA's cuobjdump and compute-sanitizer, which the test `tools` installs.
+set(tools ${work}/tools)
+# Tells the harnesses whether there is a GPU (lib.sh).
+set(floor TENSUM_FLOOR=$<TARGET_FILE:tensum_floor>)
+
+# tensum_test(NAME name [PROGRAM command...] [REQUIRES what...] [ENV var=value...]
+#             [UNSET var...] [FIXTURES fixture...] [STDOUT file|pipe|full|closed] [STDERR file|closed]
+#             [WATCH var] (SUCCESS | FAILURE [regex...]) [ABSENT regex])
+#
+# Runs PROGRAM (the built tensum by default) through expect.sh, and again with
+# odd arguments as NAME.args. SUCCESS: exit 0, exactly "30\n" and nothing on
+# standard error. FAILURE: exit 1, nothing on standard output, and a line of
+# standard error matching each regex; ABSENT: none matching it. WATCH: the
+# variable names a file to the program, which must stay empty. REQUIRES: gpu,
+# no_gpu, no_driver, gpu_other_than=ARCH or built=PATH; the test is skipped
+# elsewhere.
+function(tensum_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "SUCCESS" "NAME;STDOUT;STDERR;WATCH;ABSENT"
+                        "PROGRAM;REQUIRES;ENV;UNSET;FIXTURES;FAILURE")
+  if("FAILURE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    set(arg_FAILURE_GIVEN ON)
+  endif()
+  if(NOT arg_NAME OR arg_UNPARSED_ARGUMENTS OR NOT (arg_SUCCESS OR arg_FAILURE OR arg_FAILURE_GIVEN))
+    message(FATAL_ERROR "tensum_test(${ARGV}): a NAME and SUCCESS or FAILURE are needed")
+  endif()
+  set(run ${harness}/expect.sh)
+  foreach(what IN LISTS arg_REQUIRES)
+    list(APPEND run --require=${what})
+  endforeach()
+  foreach(option STDOUT STDERR WATCH)
+    if(arg_${option})
+      string(TOLOWER ${option} flag)
+      list(APPEND run --${flag}=${arg_${option}})
+    endif()
+  endforeach()
+  if(arg_SUCCESS)
+    list(APPEND run --success)
+  else()
+    list(APPEND run --failure)
+  endif()
+  foreach(regex IN LISTS arg_FAILURE)
+    list(APPEND run --match ${regex})
+  endforeach()
+  if(arg_ABSENT)
+    list(APPEND run --absent ${arg_ABSENT})
+  endif()
+  if(NOT arg_PROGRAM)
+    set(arg_PROGRAM $<TARGET_FILE:tensum>)
+  endif()
+  add_test(NAME ${arg_NAME} COMMAND ${run} -- ${arg_PROGRAM})
+  add_test(NAME ${arg_NAME}.args COMMAND ${run} -- ${arg_PROGRAM} ${odd_args})
+  set(env ${floor} ${arg_ENV})
+  list(TRANSFORM arg_UNSET APPEND "=unset:")
+  set_tests_properties(${arg_NAME} ${arg_NAME}.args PROPERTIES
+    SKIP_RETURN_CODE 77 ENVIRONMENT "${env}" ENVIRONMENT_MODIFICATION "${arg_UNSET}")
+  if(arg_FIXTURES)
+    set_tests_properties(${arg_NAME} ${arg_NAME}.args PROPERTIES FIXTURES_REQUIRED "${arg_FIXTURES}")
+  endif()
+endfunction()
