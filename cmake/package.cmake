@@ -2,22 +2,36 @@
 # for any distribution, a .deb and, where rpmbuild is found, an .rpm. The
 # package is named for the CUDA major version it was built with, since that
 # decides the drivers it runs on; the 12.x and 13.x packages install the same
-# file and so conflict with each other.
+# file and so conflict with each other. A build that is not portable (no
+# sysroot of an old glibc) needs the build machine's glibc: its packages say
+# "native" in their names, so that a repository never holds two different
+# files under one name.
 include(GNUInstallDirs)
 install(FILES LICENSE NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The compiler's version, and the runtime's where it differs (a 12.4 toolkit
+# with the 12.9 static runtime).
 set(cuda "${CUDAToolkit_VERSION_MAJOR}.${CUDAToolkit_VERSION_MINOR}")
-set(CPACK_PACKAGE_NAME tensum-cuda${CUDAToolkit_VERSION_MAJOR})
+set(built_with "CUDA ${cuda}")
+if(NOT tensum_runtime_version VERSION_EQUAL cuda)
+  string(APPEND cuda "-runtime${tensum_runtime_version}")
+  string(APPEND built_with " and its ${tensum_runtime_version} runtime")
+endif()
+set(native "")
+if(NOT TENSUM_SYSROOT)
+  set(native -native)
+endif()
+set(CPACK_PACKAGE_NAME tensum-cuda${CUDAToolkit_VERSION_MAJOR}${native})
 set(CPACK_PACKAGE_VENDOR "The tensum developers")
 set(CPACK_PACKAGE_CONTACT "The tensum developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "End-to-end check of an NVIDIA driver, GPU and CUDA runtime")
 set(CPACK_PACKAGE_DESCRIPTION
-    "tensum sums three integers on the default GPU with Thrust's reduce, built with CUDA ${cuda}, "
+    "tensum sums three integers on the default GPU with Thrust's reduce, built with ${built_with}, "
     "and prints 30: the driver loads, a context is made, a library kernel runs and its result comes "
     "back. Any failure ends with exit status 1 and a diagnostic that names its cause.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_FILE_NAME tensum-${PROJECT_VERSION}-cuda${cuda}-linux-x86_64)
+set(CPACK_PACKAGE_FILE_NAME tensum-${PROJECT_VERSION}-cuda${cuda}${native}-linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

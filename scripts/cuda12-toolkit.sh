@@ -18,23 +18,27 @@ wheels=(nvidia-cuda-runtime-cu12==12.4.127 nvidia-cuda-nvcc-cu12==12.4.131
         nvidia-cuda-cccl-cu12==12.4.127.post1)
 static_runtime=nvidia-cuda-runtime-cu12==12.9.79
 
-# The stamp names what the layout was made from, so that a changed list makes
-# it anew.
-stamp=$dir/.complete layout="$toolkit_deb ${wheels[*]} $static_runtime empty-cudadevrt"
-if [ "$(cat "$stamp" 2>/dev/null)" = "$layout" ]; then
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+layout="$toolkit_deb ${wheels[*]} $static_runtime empty-cudadevrt"
+if layout_is "$dir" "$layout"; then
   "$dir/bin/nvcc" --version | tail -n 1
   exit 0
 fi
-rm -rf "$dir"
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+claim_folder "$dir"
 dl=$dir/.downloads
 mkdir -p "$dl/deb" "$dl/wheels" "$dl/static" "$dl/x"
 
-"$here/debian-fetch.sh" "$dl" trixie non-free "$toolkit_deb"
-pip=(python3 -m pip download --quiet --disable-pip-version-check --no-deps)
-"${pip[@]}" -d "$dl/wheels" "${wheels[@]}"
-"${pip[@]}" -d "$dl/static" "$static_runtime"
+# The pins stay exact, so that the toolkit is the same wherever it is laid out.
+unserved() {
+  [ "$1" -eq "$offline" ] && exit "$1"
+  echo "cuda12-toolkit.sh: $2 is no longer served; pin the version it has now in this script" >&2
+  exit 1
+}
+fetch_debs "$dl" trixie non-free "$toolkit_deb" ||
+  unserved $? "Debian trixie's $toolkit_deb (see 'apt-cache madison nvidia-cuda-toolkit')"
+fetch_wheels "$dl/wheels" --no-deps -- "${wheels[@]}" || unserved $? "one of the wheels ${wheels[*]}"
+fetch_wheels "$dl/static" --no-deps -- "$static_runtime" || unserved $? "the wheel $static_runtime"
 
 dpkg-deb -x "$dl"/nvidia-cuda-toolkit_*.deb "$dl/deb"
 for whl in "$dl"/wheels/*.whl; do unzip -qo "$whl" -d "$dl/x"; done
@@ -80,5 +84,5 @@ PTXAS_FLAGS     +=
 PROFILE
 
 rm -rf "$dl"
-echo "$layout" >"$stamp"
+complete_folder "$layout"
 "$dir/bin/nvcc" --version | tail -n 1

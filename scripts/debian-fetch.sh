@@ -5,8 +5,11 @@
 # names. By default only the packages named are fetched (apt sees an empty
 # status file); with --with-dependencies also those of their dependencies
 # that this machine lacks (apt sees its real one), so that they can be
-# unpacked beside it.
+# unpacked beside it. A VERSION ending in * is the newest that the suite has
+# of that branch (libcuda1=535.*).
 #   debian-fetch.sh [--with-dependencies] DIR SUITE COMPONENT PACKAGE[=VERSION]...
+# Exits 2 where the archive cannot be reached; with no PACKAGE, it only asks
+# whether it can be.
 set -euo pipefail
 status=/dev/null
 if [ "${1:-}" = --with-dependencies ]; then
@@ -25,9 +28,30 @@ opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/
       -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$status"
       -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
 apt-get "${opts[@]}" -qq update
+# apt only warns when it cannot fetch a list, and then knows no package.
+if ! compgen -G "$apt/lists/*_Packages*" >/dev/null; then
+  echo "debian-fetch.sh: the Debian archive $uri cannot be reached" >&2
+  exit 2
+fi
+[ $# -gt 0 ] || { rm -rf "$apt"; exit 0; }
+
+wanted=()
+for package; do
+  if [[ $package == *=*\* ]]; then
+    name=${package%%=*} branch=${package#*=}
+    # shellcheck disable=SC2053 # the branch is a pattern
+    version=$(apt-cache "${opts[@]}" madison "$name" | awk -F' *[|] *' '{ print $2 }' |
+      while read -r v; do [[ $v == $branch ]] && echo "$v"; done | sort -V | tail -n 1)
+    [ -n "$version" ] || { echo "debian-fetch.sh: $suite has no $name of version $branch" >&2; exit 1; }
+    package=$name=$version
+  fi
+  wanted+=("$package")
+done
+
 if [ "$status" = /dev/null ]; then
-  (cd "$dir" && apt-get "${opts[@]}" -qq download "$@")
+  (cd "$dir" && apt-get "${opts[@]}" -qq download "${wanted[@]}")
 else
-  apt-get "${opts[@]}" -qq --download-only --no-install-recommends -y install "$@" >/dev/null
+  apt-get "${opts[@]}" -qq --download-only --no-install-recommends -y install "${wanted[@]}" >/dev/null
   mv "$apt"/cache/archives/*.deb "$dir/"
 fi
+rm -rf "$apt"

@@ -18,17 +18,18 @@ packages=("gcc-10=$gcc" "g++-10=$gcc" "cpp-10=$gcc" "libgcc-10-dev=$gcc" "libstd
           "libgcc-s1=$gcc" "libstdc++6=$gcc" "libc6=$glibc" "libc6-dev=$glibc"
           linux-libc-dev=5.10.223-1 libcrypt1=1:4.4.18-4 libcrypt-dev=1:4.4.18-4)
 
-# The stamp names the packages, so that a changed list makes the layout anew.
-stamp=$dir/.complete
-if [ "$(cat "$stamp" 2>/dev/null)" != "${packages[*]}" ]; then
-  rm -rf "$dir"
-  mkdir -p "$dir/downloads"
-  dir=$(cd "$dir" && pwd)
-  if ! "$here/debian-fetch.sh" "$dir/downloads" bullseye main "${packages[@]}"; then
-    echo "portable-sysroot.sh: the Debian archive no longer serves one of these packages of" \
-         "suite bullseye: ${packages[*]}; pin the versions it has now" >&2
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+if ! layout_is "$dir" "${packages[*]}"; then
+  claim_folder "$dir"
+  fetch_debs "$dir/downloads" bullseye main "${packages[@]}" || {
+    status=$?
+    [ $status -eq "$offline" ] && exit $status
+    echo "portable-sysroot.sh: the Debian archive does not serve these packages of suite" \
+      "bullseye: ${packages[*]}; pin the versions that 'apt-cache madison' lists for it now" \
+      "in this script's packages" >&2
     exit 1
-  fi
+  }
   root=$dir/sysroot
   for deb in "$dir"/downloads/*.deb; do dpkg-deb -x "$deb" "$root"; done
   rm -rf "$dir/downloads"
@@ -66,6 +67,6 @@ set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
 set(CMAKE_CUDA_HOST_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
 set(TENSUM_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/sysroot)
 TOOLCHAIN
-  echo "${packages[*]}" >"$stamp"
+  complete_folder "${packages[*]}"
 fi
 "$dir/bin/g++" --version | head -n 1

@@ -2,13 +2,15 @@
 # Checks one fact of a built binary:
 #   check_binary.sh needed FILE            every NEEDED entry one of glibc's own libraries
 #   check_binary.sh glibc FILE FLOOR       no GLIBC_ symbol version newer than FLOOR
-#   check_binary.sh host-debug FILE        host debug information
-#   check_binary.sh relocatable FILE...    relocatable objects
+#   check_binary.sh host-debug FILE        host debug information, and main.cu's
+#                                          host code compiled without optimisation
 #   check_binary.sh sass CUOBJDUMP FILE ARCH...
 #                   machine code for each ARCH (75 for sm_75), and nothing
 #                   else, each with device debug information
 #   check_binary.sh ptx CUOBJDUMP FILE ARCH...
 #                   PTX for each ARCH, and nothing else, built for debugging
+#   check_binary.sh same-device-code CUOBJDUMP FILE OTHER
+#                   the same machine code and PTX in both files
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 fact=$1
@@ -41,13 +43,32 @@ glibc)
   ;;
 host-debug)
   grep -q ' \.debug_info ' <<<"$(readelf -S -W "$1")" || fail "$1 has no host debug information"
+  # gcc records its options in each unit's producer; nvcc names main.cu's
+  # host unit after its intermediate file, main.*.cudafe1.cpp.
+  producer=$(readelf --debug-dump=info "$1" 2>/dev/null | awk '
+    /DW_TAG_compile_unit/ { producer = "" }
+    /DW_AT_producer/ { sub(/.*DW_AT_producer *: (\(indirect string[^)]*\): )?/, ""); producer = $0 }
+    /DW_AT_name/ && /[\/_]main\.[^\/]*cudafe1\.cpp$/ { print producer; exit }')
+  echo "main.cu's host unit: ${producer:-not found}"
+  [ -n "$producer" ] || fail "no unit of main.cu's host code has a producer"
+  ! grep -Eq -- ' -O([1-3sz]|fast|g)?( |$)' <<<"$producer" || fail "main.cu's host code was optimised"
   ;;
-relocatable)
-  for f in "$@"; do
-    grep -Eq 'Type: +REL ' <<<"$(readelf -h "$f")" || fail "$f is not a relocatable object"
+same-device-code)
+  require_built "$1"
+  cuobjdump=$(realpath "$1")
+  for file in "$(realpath "$2")" "$(realpath "$3")"; do
+    extracted=$tmp/$(basename "$file")
+    mkdir -p "$extracted"
+    (cd "$extracted" && "$cuobjdump" -xelf all "$file" >/dev/null && "$cuobjdump" -xptx all "$file" >/dev/null) ||
+      fail "cuobjdump cannot extract the device code of $file"
+    # cuobjdump names each image after its file: tensum.1.sm_75.cubin.
+    for image in "$extracted"/*; do mv "$image" "$extracted/${image##*/"$(basename "$file")".}"; done
+    ls "$extracted"
   done
+  diff -r "$tmp/$(basename "$2")" "$tmp/$(basename "$3")" || fail "$2 and $3 hold different device code"
   ;;
 sass)
+  require_built "$1"
   cuobjdump=$(realpath "$1") file=$(realpath "$2")
   shift 2
   images --list-elf cubin "machine code" "$@"
@@ -62,6 +83,7 @@ sass)
   done
   ;;
 ptx)
+  require_built "$1"
   cuobjdump=$(realpath "$1") file=$(realpath "$2")
   shift 2
   images --list-ptx ptx PTX "$@"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Unpacks the one package of FORMAT (tgz, deb or rpm) in DIR into DEST/usr,
 # without installing it, and checks it: its bin/tensum is BUILT byte for byte,
-# and the glibc that it declares it needs is the one the binary needs and,
-# given FLOOR, no newer than FLOOR.
-#   check_package.sh FORMAT DIR BUILT DEST [FLOOR]
+# it carries the LICENSE and NOTICE of the source tree SOURCE, and the glibc
+# that it declares it needs is the one the binary needs and, given FLOOR, no
+# newer than FLOOR. DEST is emptied first, so that no earlier run's files are
+# left where none could be unpacked.
+#   check_package.sh FORMAT DIR BUILT SOURCE DEST [FLOOR]
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
-format=$1 dir=$2 built=$3 dest=$4 floor=${5:-}
+format=$1 dir=$2 built=$3 source=$4 dest=$5 floor=${6:-}
+rm -rf "$dest"
 
 case $format in
 tgz) suffix=tar.gz ;;
@@ -22,7 +25,6 @@ packages=("$dir"/*."$suffix")
 package=${packages[0]}
 echo "package: $package"
 
-rm -rf "$dest"
 mkdir -p "$dest/usr"
 case $format in
 tgz)
@@ -47,6 +49,10 @@ esac
 tensum=$dest/usr/bin/tensum
 [ -x "$tensum" ] || fail "the package holds no executable bin/tensum"
 cmp "$built" "$tensum" || fail "the packaged tensum differs from the built one"
+# The NOTICE is what covers the statically linked CUDA runtime and libstdc++.
+for file in LICENSE NOTICE; do
+  cmp "$source/$file" "$dest/usr/share/doc/tensum/$file" || fail "the package does not carry the source's $file"
+done
 
 if [ "$format" != tgz ]; then
   needs=$(glibc_needed "$built")

@@ -2,7 +2,7 @@
 # A Slurm cluster on loopback for the tests, and the README's ways of checking
 # a cluster's nodes with tensum, run against it.
 #
-#   cluster.sh start STATE SLURM TENSUM (--node NAME VAR=VALUE...)...
+#   cluster.sh start STATE SLURM TENSUM [--needs PATH]... (--node NAME VAR=VALUE...)...
 #   cluster.sh every-node STATE [--program PATH] (NAME REGEX)...
 #   cluster.sh every-gpu STATE [--program PATH] NAME...
 #   cluster.sh per-node STATE [--program PATH] (NAME REGEX)...
@@ -14,7 +14,8 @@
 # made for them; a node's tasks run with its VAR=VALUE settings (its driver
 # state), by a TaskProlog. STATE, a folder of the build tree, says where the
 # cluster lives; the daemons run on after start returns, until stop ends
-# them, each by its PID.
+# them, each by its PID. --needs: skip unless PATH, which a setup test
+# makes, is there.
 #
 # every-node, every-gpu, per-node: run the README's command lines, with
 # TENSUM (or PATH) as tensum, and check what they report: every node fails
@@ -28,7 +29,8 @@ verb=$1 state=$2
 shift 2
 
 # The cluster's own folder is outside the build tree, since the paths of the
-# Unix sockets in it must be short.
+# Unix sockets in it must be short (short_tmp). What must be executable (the
+# TaskProlog) stays in the build tree, since /tmp may be mounted noexec.
 run_dir() {
   readlink "$state/run" 2>/dev/null
 }
@@ -116,6 +118,10 @@ start() {
   local slurm=$1 tensum=$2 node
   shift 2
   require_built "$slurm/paths"
+  while [ "${1:-}" = --needs ]; do
+    require_built "$2"
+    shift 2
+  done
   nodes=() settings=()
   while [ $# -gt 0 ]; do
     [ "$1" = --node ] || fail "expected --node NAME, got $1"
@@ -134,7 +140,7 @@ start() {
     rm -rf "$run"
   fi
   mkdir -p "$state"
-  run=$(mktemp -d /tmp/tensum-cluster.XXXXXX) || fail "cannot make the cluster's folder"
+  run=$(mktemp -d "$(short_tmp)/tensum-cluster.XXXXXX") || fail "cannot make the cluster's folder"
   chmod 755 "$run"
   ln -sfn "$run" "$state/run"
   # Whatever fails from here on stops what has started.
@@ -159,46 +165,6 @@ start() {
     mknod "$run/dev/nvidia$i" c 195 "$i" || fail "cannot make the device file $run/dev/nvidia$i"
   done
 
-  local ports
-  read -r -a ports < <(free_ports $((${#nodes[@]} + 1))) || fail "no free ports"
-  {
-    echo "ClusterName=tensum-test"
-    echo "SlurmctldHost=localhost(127.0.0.1)"
-    echo "SlurmctldPort=${ports[0]}"
-    echo "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny"
-    echo "AuthType=auth/munge"
-    echo "AuthInfo=socket=$socket"
-    echo "CredType=cred/munge"
-    echo "SlurmUser=root"
-    echo "SlurmdUser=root"
-    echo "PluginDir=$slurm_plugins"
-    echo "StateSaveLocation=$run/ctld"
-    echo "SlurmdSpoolDir=$run/spool-%n"
-    echo "SlurmctldPidFile=$run/slurmctld.pid"
-    echo "SlurmdPidFile=$run/slurmd-%n.pid"
-    echo "SlurmctldLogFile=$run/log/slurmctld.log"
-    echo "SlurmdLogFile=$run/log/slurmd-%n.log"
-    echo "ProctrackType=proctrack/linuxproc"
-    echo "TaskPlugin=task/none"
-    echo "TaskProlog=$run/task-prolog"
-    echo "SelectType=select/cons_tres"
-    echo "SchedulerType=sched/builtin"
-    echo "GresTypes=gpu"
-    echo "SlurmdParameters=config_overrides"
-    echo "AccountingStorageType=accounting_storage/none"
-    echo "JobAcctGatherType=jobacct_gather/none"
-    echo "JobCompType=jobcomp/none"
-    echo "MpiDefault=none"
-    echo "MailProg=/bin/true"
-    echo "ReturnToService=2"
-    echo "KillWait=5"
-    for i in "${!nodes[@]}"; do
-      echo "NodeName=${nodes[i]} NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i + 1]} CPUs=2 Gres=gpu:2"
-    done
-    echo "PartitionName=all Nodes=$(IFS=,; echo "${nodes[*]}") Default=YES MaxTime=5 State=UP"
-  } >"$run/slurm.conf"
-  printf 'AutoDetect=off\nName=gpu File=%s\n' "$run/dev/nvidia[0-1]" >"$run/gres.conf"
-
   # A slurmd's own environment does not reach its tasks: the TaskProlog
   # gives each node's tasks their driver state.
   {
@@ -209,16 +175,71 @@ start() {
       printf '%s) cat <<"SETTINGS"\n%sSETTINGS\n;;\n' "${nodes[i]}" "${settings[i]}"
     done
     echo 'esac'
-  } >"$run/task-prolog"
-  chmod +x "$run/task-prolog"
+  } >"$state/task-prolog"
+  chmod +x "$state/task-prolog"
 
-  local started_at=$SECONDS
-  launch slurmctld "$run/slurm/bin/slurmctld" -D -f "$run/slurm.conf"
-  for node in "${nodes[@]}"; do
-    mkdir -p "$run/spool-$node"
-    launch "slurmd-$node" "$run/slurm/bin/slurmd" -D -N "$node" -f "$run/slurm.conf" -d "$run/slurm/bin/slurmstepd"
+  # The ports are free when chosen, but another program may take one before
+  # a daemon binds it: then the cluster starts again on other ports.
+  local ports attempt started_at=$SECONDS
+  for attempt in 1 2 3; do
+    read -r -a ports < <(free_ports $((${#nodes[@]} + 1))) || fail "no free ports"
+    {
+      echo "ClusterName=tensum-test"
+      echo "SlurmctldHost=localhost(127.0.0.1)"
+      echo "SlurmctldPort=${ports[0]}"
+      echo "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny"
+      echo "AuthType=auth/munge"
+      echo "AuthInfo=socket=$socket"
+      echo "CredType=cred/munge"
+      echo "SlurmUser=root"
+      echo "SlurmdUser=root"
+      echo "PluginDir=$slurm_plugins"
+      echo "StateSaveLocation=$run/ctld"
+      echo "SlurmdSpoolDir=$run/spool-%n"
+      echo "SlurmctldPidFile=$run/slurmctld.pid"
+      echo "SlurmdPidFile=$run/slurmd-%n.pid"
+      echo "SlurmctldLogFile=$run/log/slurmctld.log"
+      echo "SlurmdLogFile=$run/log/slurmd-%n.log"
+      echo "ProctrackType=proctrack/linuxproc"
+      echo "TaskPlugin=task/none"
+      echo "TaskProlog=$state/task-prolog"
+      echo "SelectType=select/cons_tres"
+      echo "SchedulerType=sched/builtin"
+      echo "GresTypes=gpu"
+      echo "SlurmdParameters=config_overrides"
+      echo "AccountingStorageType=accounting_storage/none"
+      echo "JobAcctGatherType=jobacct_gather/none"
+      echo "JobCompType=jobcomp/none"
+      echo "MpiDefault=none"
+      echo "MailProg=/bin/true"
+      echo "ReturnToService=2"
+      echo "KillWait=5"
+      for i in "${!nodes[@]}"; do
+        echo "NodeName=${nodes[i]} NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i + 1]} CPUs=2 Gres=gpu:2"
+      done
+      echo "PartitionName=all Nodes=$(IFS=,; echo "${nodes[*]}") Default=YES MaxTime=5 State=UP"
+    } >"$run/slurm.conf"
+    printf 'AutoDetect=off\nName=gpu File=%s\n' "$run/dev/nvidia[0-1]" >"$run/gres.conf"
+
+    launch slurmctld "$run/slurm/bin/slurmctld" -D -f "$run/slurm.conf"
+    for node in "${nodes[@]}"; do
+      mkdir -p "$run/spool-$node"
+      launch "slurmd-$node" "$run/slurm/bin/slurmd" -D -N "$node" -f "$run/slurm.conf" -d "$run/slurm/bin/slurmstepd"
+    done
+    wait_for 30 all_idle && break
+    sinfo -N
+    grep -qs 'Address already in use' "$run"/log/*.log ||
+      fail "the nodes did not come up in 30 s"
+    echo "a port was taken (attempt $attempt of 3): starting Slurm again on other ports"
+    # Only Slurm's daemons are stopped; munged stays.
+    grep '^munged ' "$run/pids" >"$run/pids.munged"
+    grep -v '^munged ' "$run/pids" >"$run/pids.slurm"
+    mv "$run/pids.slurm" "$run/pids"
+    stop_daemons
+    mv "$run/pids.munged" "$run/pids"
+    for log in "$run"/log/slurm*.log; do mv "$log" "$log.$attempt"; done
+    [ "$attempt" -lt 3 ] || fail "the nodes did not come up: their ports were taken three times"
   done
-  wait_for 30 all_idle || { sinfo -N; fail "the nodes did not come up in 30 s"; }
   sinfo -N
   echo "up in $((SECONDS - started_at)) s: ${nodes[*]}, on ports ${ports[*]}"
   started=yes
@@ -288,7 +309,8 @@ srun_every_node() {
 every_node() {
   srun_every_node 'srun -w "$nodes" --ntasks-per-node=1 --time=1 --label tensum'
   while [ $# -gt 0 ]; do
-    local node=$1 regex=$2 task
+    local node=$1 regex task
+    regex=$(expand_regex "$2") || fail "$regex"
     shift 2
     task=$(failed_tasks "$node" "$tmp/err")
     [ -n "$task" ] || fail "$node: srun names no task that exited with status 1"
@@ -319,7 +341,8 @@ per_node() {
 done
 wait'
   while [ $# -gt 0 ]; do
-    local node=$1 regex=$2
+    local node=$1 regex
+    regex=$(expand_regex "$2") || fail "$regex"
     shift 2
     grep -qx "$node: exit status 1" "$tmp/out" || fail "$node: its job did not exit with status 1"
     echo "--- tensum-$node.log:"

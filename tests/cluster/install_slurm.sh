@@ -4,25 +4,28 @@
 # this machine lacks, without installing anything. DIR/bin then holds the
 # programs, and DIR/paths, for a shell to source, the LD_LIBRARY_PATH they
 # run with (slurm_libraries) and Slurm's PluginDir (slurm_plugins). Exits 77
-# where there is no apt-get to fetch them with.
+# where there is no apt-get to fetch them with, or the archive cannot be
+# reached.
 #   install_slurm.sh DIR
 set -euo pipefail
+# shellcheck source=../../scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
 dir=$1
-if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
-  echo "SKIP: Slurm is fetched from Debian's packages, and this machine has no apt-get and dpkg-deb"
-  exit 77
-fi
 # shellcheck source=/dev/null
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$suite" ] || { echo "install_slurm.sh: /etc/os-release names no Debian release" >&2; exit 1; }
 
 packages=(slurmctld slurmd slurm-client munge)
-stamp=$dir/.complete
-if [ "$(cat "$stamp" 2>/dev/null)" != "$suite ${packages[*]}" ]; then
-  rm -rf "$dir"
-  mkdir -p "$dir/debs" "$dir/bin"
-  dir=$(cd "$dir" && pwd)
-  "$(dirname "$0")/../../scripts/debian-fetch.sh" --with-dependencies "$dir/debs" "$suite" main "${packages[@]}"
+if ! layout_is "$dir" "$suite ${packages[*]}"; then
+  claim_folder "$dir"
+  mkdir -p "$dir/bin"
+  status=0
+  fetch_debs --with-dependencies "$dir/debs" "$suite" main "${packages[@]}" || status=$?
+  if [ $status -eq "$offline" ]; then
+    echo "SKIP: Slurm is fetched from Debian's packages, which cannot be reached"
+    exit 77
+  fi
+  [ $status -eq 0 ] || exit $status
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/root"; done
   rm -rf "$dir/debs"
 
@@ -39,7 +42,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$suite ${packages[*]}" ]; then
   lib=$dir/root/usr/lib/x86_64-linux-gnu
   printf 'slurm_libraries=%q\nslurm_plugins=%q\n' "$lib:$dir/root/lib/x86_64-linux-gnu:$lib/slurm-wlm" \
     "$lib/slurm-wlm" >"$dir/paths"
-  echo "$suite ${packages[*]}" >"$stamp"
+  complete_folder "$suite ${packages[*]}"
 fi
 slurm_libraries=''
 # shellcheck source=/dev/null

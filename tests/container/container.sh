@@ -19,6 +19,8 @@
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/lib.sh
+. "$top/scripts/lib.sh"
 verb=$1 work=$2
 shift 2
 mkdir -p "$work"
@@ -39,7 +41,7 @@ use_podman() {
 make_podman_root() {
   root=$(readlink "$work/root" 2>/dev/null)
   [ -d "$root" ] && return 0
-  root=$(mktemp -d /tmp/tensum-podman.XXXXXX) || fail "cannot make podman's folder"
+  root=$(mktemp -d "$(short_tmp)/tensum-podman.XXXXXX") || fail "cannot make podman's folder"
   cat >"$root/containers.conf" <<CONF
 [containers]
 default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
@@ -80,6 +82,9 @@ image() {
     # shellcheck source=/dev/null
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$suite" ] || skip "the base image is made from the Debian release of this machine, and this is none"
+    local probe=0
+    "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
+    [ $probe -ne 2 ] || skip "the base image is made from Debian's archive, which cannot be reached"
     mmdebstrap --variant=essential --quiet \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
       --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -129,8 +134,14 @@ clean() {
 manifest() {
   local validate=(env "PYTHONPATH=$work/kubernetes-validate" python3 -m kubernetes_validate --strict -k 1.29.0)
   if [ ! -e "$work/kubernetes-validate/.complete" ]; then
-    PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check \
-      --target "$work/kubernetes-validate" kubernetes-validate==1.37.0 || fail "cannot install kubernetes-validate"
+    local fetched=0
+    fetch_wheels "$tmp/wheels" -- kubernetes-validate==1.37.0 || fetched=$?
+    [ $fetched -ne "$offline" ] || skip "kubernetes-validate comes from the Python package index, which cannot be reached"
+    [ $fetched -eq 0 ] || fail "cannot fetch kubernetes-validate"
+    rm -rf "$work/kubernetes-validate"
+    PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check --no-index \
+      --find-links "$tmp/wheels" --target "$work/kubernetes-validate" kubernetes-validate==1.37.0 ||
+      fail "cannot install kubernetes-validate"
     touch "$work/kubernetes-validate/.complete"
   fi
   local job=$top/container/tensum-job.yaml

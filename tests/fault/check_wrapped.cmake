@@ -1,4 +1,4 @@
-# Fails the build when the main object calls a CUDA runtime function that the
+# Fails when the main object calls a CUDA runtime function that the
 # fault injector neither answers (WRAPPED) nor leaves to the real runtime on
 # purpose (UNWRAPPED): such a call would reach the real runtime, fail for lack
 # of a driver, and make a fault-injection test pass for the wrong reason.

@@ -17,8 +17,10 @@
 #   nothing may be written. Whatever opens it leaves FILE.opened beside it, so
 #   that the check cannot pass for a program that never ran.
 # --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver,
-#   gpu_other_than=ARCH (a GPU not of compute capability ARCH, 75 for 7.5), or
-#   built=PATH (PATH, which a setup test makes where it can).
+#   gpu_of_other_major=ARCH (a GPU of another major compute capability than
+#   ARCH, 75 for 7.5), or built=PATH (PATH, which a setup test makes where it
+#   can).
+# A REGEX's {<FILE} stands for the content of FILE, its dots escaped.
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -28,7 +30,7 @@ while [ $# -gt 0 ]; do
   --require=gpu) require_gpu ;;
   --require=no_gpu) require_no_gpu ;;
   --require=no_driver) require_no_driver ;;
-  --require=gpu_other_than=*) require_gpu_other_than "${1#--require=gpu_other_than=}" ;;
+  --require=gpu_of_other_major=*) require_gpu_of_other_major "${1#--require=gpu_of_other_major=}" ;;
   --require=built=*) require_built "${1#--require=built=}" ;;
   --stdout=*) stdout=${1#--stdout=} ;;
   --stderr=*) stderr=${1#--stderr=} ;;
@@ -91,6 +93,7 @@ fi
 [ -s "$err" ] || fail "no diagnostic on standard error"
 ! grep -qv '^tensum: ' "$err" || fail 'a line of standard error does not start with "tensum: "'
 for regex in "${regexes[@]}"; do
+  regex=$(expand_regex "$regex") || { echo "$regex"; exit 1; }
   grep -Eq -- "$regex" "$err" || fail "no line of standard error matches: $regex"
 done
 [ -z "$absent" ] || ! grep -Eq -- "$absent" "$err" || fail "standard error matches: $absent"

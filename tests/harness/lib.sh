@@ -30,6 +30,17 @@ run_exit_commands() {
 }
 trap run_exit_commands EXIT
 
+# The folder for state that holds Unix sockets, whose paths are limited to
+# 107 bytes: TMPDIR where that is a short path, else /tmp.
+short_tmp() {
+  local base=${TMPDIR:-/tmp}
+  if [ ${#base} -gt 60 ] || [ ! -d "$base" ] || [ ! -w "$base" ]; then
+    echo "TMPDIR ($base) is too long a path for sockets, or not a writable folder: using /tmp" >&2
+    base=/tmp
+  fi
+  echo "$base"
+}
+
 # Whether FILE holds exactly tensum's result, "30\n".
 is_result() {
   printf '30\n' >"$tmp/result"
@@ -64,9 +75,18 @@ require_no_gpu() {
   ! has_gpu || skip "this machine has an NVIDIA GPU"
 }
 
-# The state "no driver" cannot be made where one is installed.
+# The state "no driver" cannot be made where one is installed: the loader's
+# cache, read by ldconfig at its full path (/sbin is not on every user's
+# PATH), must list no libcuda.so.1. A check that cannot be made fails.
 require_no_driver() {
-  ! ldconfig -p | grep -q 'libcuda\.so\.1 ' || skip "an NVIDIA driver library is installed here"
+  local ldconfig='' candidate listing
+  for candidate in /sbin/ldconfig /usr/sbin/ldconfig; do
+    [ -x "$candidate" ] && [ -f "$candidate" ] && ldconfig=$candidate && break
+  done
+  [ -n "$ldconfig" ] ||
+    fail "cannot tell whether an NVIDIA driver library is installed: no /sbin/ldconfig or /usr/sbin/ldconfig"
+  listing=$("$ldconfig" -p) || fail "cannot tell whether an NVIDIA driver library is installed: $ldconfig -p failed"
+  ! grep -q 'libcuda\.so\.1 ' <<<"$listing" || skip "an NVIDIA driver library is installed here"
 }
 
 # What a setup test makes: PATH exists where it succeeded.
@@ -74,11 +94,25 @@ require_built() {
   [ -e "$1" ] || skip "$1 was not made (its setup test was skipped)"
 }
 
-# A GPU whose compute capability is not ARCH (75 for 7.5).
-require_gpu_other_than() {
+# A GPU whose compute capability is of another major version than ARCH's
+# (75 for 7.5): machine code runs on any GPU of its own major version that is
+# no older. The GPU is CUDA's device 0, as the floor program reports it
+# (nvidia-smi orders the GPUs otherwise).
+require_gpu_of_other_major() {
   local cap
   require_gpu
-  cap=$(nvidia-smi --query-gpu=compute_cap --format=csv,noheader -i 0) ||
-    fail "nvidia-smi cannot tell the GPU's compute capability"
-  [ "${cap/./}" != "$1" ] || skip "the GPU is of compute capability $cap"
+  cap=$(env -u LD_LIBRARY_PATH "$TENSUM_FLOOR" --compute-capability) ||
+    fail "the floor program cannot tell the GPU's compute capability"
+  [ "${cap%%.*}" != "${1:0:${#1}-1}" ] || skip "the GPU is of compute capability $cap, of the major version of $1"
+}
+
+# REGEX with each {<FILE} replaced by FILE's content, its dots escaped.
+expand_regex() {
+  local regex=$1 file content
+  while [[ $regex =~ \{\<([^}]*)\} ]]; do
+    file=${BASH_REMATCH[1]}
+    content=$(cat "$file") || fail "the regex $1 names $file, which cannot be read"
+    regex=${regex//"{<$file}"/${content//./\\.}}
+  done
+  printf '%s\n' "$regex"
 }

@@ -17,7 +17,7 @@ set(floor TENSUM_FLOOR=$<TARGET_FILE:tensum_floor>)
 # standard error. FAILURE: exit 1, nothing on standard output, and a line of
 # standard error matching each regex; ABSENT: none matching it. WATCH: the
 # variable names a file to the program, which must stay empty. REQUIRES: gpu,
-# no_gpu, no_driver, gpu_other_than=ARCH or built=PATH; the test is skipped
+# no_gpu, no_driver, gpu_of_other_major=ARCH or built=PATH; the test is skipped
 # elsewhere.
 function(tensum_test)
   cmake_parse_arguments(PARSE_ARGV 0 arg "SUCCESS" "NAME;STDOUT;STDERR;WATCH;ABSENT"
@@ -61,4 +61,10 @@ function(tensum_test)
   if(arg_FIXTURES)
     set_tests_properties(${arg_NAME} ${arg_NAME}.args PROPERTIES FIXTURES_REQUIRED "${arg_FIXTURES}")
   endif()
+endfunction()
+
+# Every test of the calling area takes one core (tests/CMakeLists.txt).
+function(tensum_take_cores)
+  get_property(area_tests DIRECTORY PROPERTY TESTS)
+  set_tests_properties(${area_tests} PROPERTIES RESOURCE_GROUPS cores:1)
 endfunction()

@@ -5,6 +5,7 @@
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 require_gpu
+require_built "$1"
 sanitizer=$1 tool=$2 program=$3
 "$sanitizer" --tool "$tool" --error-exitcode 99 --log-file "$tmp/log" "$program" >"$tmp/out"
 status=$?

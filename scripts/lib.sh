@@ -1,0 +1,156 @@
+# Sourced by the scripts that lay out toolkits, sysroots and the tests'
+# downloads: the folders they may remove, and the cache that their downloads
+# are kept in.
+# shellcheck shell=bash
+
+script=$(basename "$0")
+lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# --- The folders a script lays out ---------------------------------------
+# A folder that a script lays out holds .tensum-layout, naming the script, as
+# soon as the script starts on it, and .complete, naming what it was made
+# from, once it is done. Only such a folder is ever emptied.
+
+# Whether DIR is laid out, complete, from WHAT.
+layout_is() {
+  [ "$(cat "$1/.complete" 2>/dev/null)" = "$2" ]
+}
+
+# Empties DIR, or makes it, for a new layout; refuses, with exit 1, a DIR
+# that is not empty and is not this script's. DIR is absolute afterwards.
+claim_folder() {
+  dir=$1
+  if [ -e "$dir" ] && [ ! -d "$dir" ]; then
+    echo "$script: $dir is not a folder" >&2
+    exit 1
+  fi
+  if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] &&
+    [ "$(cat "$dir/.tensum-layout" 2>/dev/null)" != "$script" ]; then
+    echo "$script: $dir is not empty and was not laid out by $script, so it is left as it is;" \
+      "name a new or empty folder" >&2
+    exit 1
+  fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  find "$dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+  echo "$script" >"$dir/.tensum-layout"
+}
+
+# Marks the folder that claim_folder gave as laid out from WHAT.
+complete_folder() {
+  echo "$1" >"$dir/.complete"
+}
+
+# --- The download cache --------------------------------------------------
+# Downloads are kept outside the source and build trees, so that a fresh
+# clone or build tree takes them from there: TENSUM_CACHE, or tensum/ in the
+# XDG cache folder. Each entry is a folder named for what was asked for,
+# with a SHA256SUMS of its files, checked whenever the entry is used.
+cache_root=${TENSUM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tensum}
+
+# Exit statuses of the fetch functions besides 0: 1 a failure, and 2 where
+# the registry cannot be reached or its client is missing (offline hosts),
+# which the tests report as skipped.
+offline=2
+
+# Copies the entry KEY (a path below the cache) into DEST; fails where there
+# is none or its checksums do not match.
+cache_get() {
+  local entry=$cache_root/$1 dest=$2
+  [ -f "$entry/SHA256SUMS" ] || return 1
+  if ! (cd "$entry" && sha256sum --quiet --strict -c SHA256SUMS); then
+    echo "$script: the cached $entry does not match its checksums; fetching it again" >&2
+    rm -rf "$entry"
+    return 1
+  fi
+  mkdir -p "$dest"
+  find "$entry" -maxdepth 1 -type f ! -name SHA256SUMS -exec cp {} "$dest/" \;
+}
+
+# Stores the files of FOLDER as the entry KEY.
+cache_put() {
+  local entry=$cache_root/$1 from=$2 staged
+  mkdir -p "$(dirname "$entry")"
+  staged=$(mktemp -d "$entry.XXXXXX") || return 1
+  find "$from" -maxdepth 1 -type f -exec cp {} "$staged/" \;
+  (cd "$staged" && find . -maxdepth 1 -type f -printf '%f\0' | sort -z | xargs -0 -r sha256sum) \
+    >"$staged.sums" && mv "$staged.sums" "$staged/SHA256SUMS" || return 1
+  rm -rf "$entry"
+  mv "$staged" "$entry"
+}
+
+# The cache key for a list of words: readable where it is short.
+cache_key() {
+  local words="$*"
+  if [ ${#words} -le 100 ]; then
+    tr -c 'A-Za-z0-9.+_=~-' '_' <<<"$words" | sed 's/_$//'
+  else
+    sha256sum <<<"$words" | cut -c1-32
+  fi
+}
+
+# fetch_debs [--with-dependencies] DEST SUITE COMPONENT PACKAGE[=VERSION]...
+# Puts the .deb files of Debian's packages into DEST (debian-fetch.sh says
+# which), from the cache or the archive. A VERSION may end in *: the newest
+# version that the suite has of that branch, the cached one once there is one.
+fetch_debs() {
+  local deps=() dest suite component key got status
+  if [ "$1" = --with-dependencies ]; then
+    deps=("$1")
+    shift
+  fi
+  dest=$1 suite=$2 component=$3
+  shift 3
+  key="debs/$(cache_key "$suite" "$component" "${deps[@]}" "$@")"
+  # What is fetched with its dependencies depends on what this machine has.
+  [ ${#deps[@]} -eq 0 ] || key+=-$(dpkg-query -W -f '${Package}=${Version}\n' | sha256sum | cut -c1-12)
+  cache_get "$key" "$dest" && return 0
+  if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
+    echo "$script: Debian's packages are fetched with apt-get and dpkg-deb, and this machine has none" >&2
+    return $offline
+  fi
+  got=$(mktemp -d) || return 1
+  "$lib_dir/debian-fetch.sh" "${deps[@]}" "$got" "$suite" "$component" "$@"
+  status=$?
+  if [ $status -eq 0 ]; then
+    cache_put "$key" "$got" && cache_get "$key" "$dest"
+    status=$?
+  fi
+  rm -rf "$got"
+  return $status
+}
+
+# fetch_wheels DEST [PIP DOWNLOAD OPTION...] -- REQUIREMENT...
+# Puts the wheels of REQUIREMENTs (name==version) into DEST, from the cache
+# or the Python package index.
+fetch_wheels() {
+  local dest=$1 options=() key got status
+  shift
+  while [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  key="wheels/$(cache_key "${options[@]}" "$@")"
+  cache_get "$key" "$dest" && return 0
+  got=$(mktemp -d) || return 1
+  if ! PIP_ROOT_USER_ACTION=ignore python3 -m pip download --quiet --disable-pip-version-check \
+    -d "$got" "${options[@]}" "$@" 2>"$got.log"; then
+    cat "$got.log" >&2
+    # pip says no more than that it found no version when it cannot connect.
+    if grep -Eq 'NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|ConnectTimeoutError|ProxyError' "$got.log"; then
+      echo "$script: the Python package index cannot be reached" >&2
+      status=$offline
+    else
+      echo "$script: the Python package index does not serve: $*" >&2
+      status=1
+    fi
+    rm -rf "$got" "$got.log"
+    return $status
+  fi
+  rm -f "$got.log"
+  cache_put "$key" "$got" && cache_get "$key" "$dest"
+  status=$?
+  rm -rf "$got"
+  return $status
+}
