@@ -22,10 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace
 {
+
+// Three 10s.
+constexpr int expected_sum = 30;
 
 // The reduction's scratch buffer is released by a destructor, also while a
 // failure of the reduction unwinds the stack. After a kernel fault the release
@@ -219,6 +223,14 @@ int main()
       return 1;
     }
 
+    // A GPU or driver that computes wrongly fails the check.
+    if (ans != expected_sum)
+    {
+      std::fprintf(stderr, "tensum: the GPU returned the sum %d, not %d: the GPU or its driver computes wrongly\n",
+                   ans, expected_sum);
+      return 1;
+    }
+
     // The line is the whole result: unwritten, it is a failure (standard
     // output on a full disk, or closed).
     if (std::printf("%d\n", ans) < 0 || std::fflush(stdout) != 0)
@@ -235,6 +247,18 @@ int main()
   catch (std::bad_alloc const& e)
   {
     report(e.what(), {});
+    return 1;
+  }
+  // Whatever else a library under the reduction throws ends as every
+  // failure does, not in std::terminate.
+  catch (std::exception const& e)
+  {
+    std::fprintf(stderr, "tensum: %s\n", e.what());
+    return 1;
+  }
+  catch (...)
+  {
+    std::fputs("tensum: the reduction ended with an exception of unknown type\n", stderr);
     return 1;
   }
   return 0;

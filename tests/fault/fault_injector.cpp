@@ -9,6 +9,11 @@
 //   INJECT_FAULT=launch:9         the kernel launch fails, whichever entry point
 //                                 the toolkit's generated code uses
 //
+// INJECT_SUM=N makes N the sum that comes back from the GPU (without it, the
+// copy back brings zeroed memory), and INJECT_THROW=std or INJECT_THROW=other
+// makes cudaMalloc throw a std::runtime_error or an int, as a library under
+// tensum's reduction might.
+//
 // The build fails if the main object calls a runtime function that is neither
 // wrapped nor listed as left to the real runtime (check_wrapped.cmake).
 // Such a call would reach the real runtime, fail for lack of a driver, and
@@ -16,14 +21,15 @@
 //
 // It keeps the runtime's last-error rule. A failed call records its error,
 // which cudaGetLastError returns and clears unless it is sticky; a sticky
-// error (a kernel fault) is returned by every later call. It runs no kernels,
-// and what it copies back is not a sum, so it can only test failures.
+// error (a kernel fault) is returned by every later call. It runs no kernels:
+// what it copies back is a sum only where INJECT_SUM gives one.
 
 #include <cuda_runtime_api.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace
 {
@@ -181,6 +187,14 @@ cudaError_t __wrap_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* b
 
 cudaError_t __wrap_cudaMalloc(void** ptr, size_t size)
 {
+  if (char const* what = std::getenv("INJECT_THROW"))
+  {
+    if (std::strcmp(what, "std") == 0)
+    {
+      throw std::runtime_error("an exception of the fault injector's");
+    }
+    throw 42;
+  }
   cudaError_t e = outcome("cudaMalloc");
   *ptr = e == cudaSuccess ? std::calloc(1, size) : nullptr;
   return e;
@@ -234,12 +248,18 @@ cudaError_t __wrap_cudaLaunchKernelExC(cudaLaunchConfig_t const*, void const*, v
   return outcome("launch");
 }
 
-cudaError_t __wrap_cudaMemcpyAsync(void* dst, void const* src, size_t count, cudaMemcpyKind, cudaStream_t)
+cudaError_t __wrap_cudaMemcpyAsync(void* dst, void const* src, size_t count, cudaMemcpyKind kind, cudaStream_t)
 {
   cudaError_t e = outcome("cudaMemcpyAsync");
   if (e == cudaSuccess)
   {
     std::memcpy(dst, src, count);
+    char const* sum = std::getenv("INJECT_SUM");
+    if (sum != nullptr && kind == cudaMemcpyDeviceToHost && count == sizeof(int))
+    {
+      int const value = std::atoi(sum);
+      std::memcpy(dst, &value, sizeof value);
+    }
   }
   return e;
 }
