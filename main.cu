@@ -13,11 +13,14 @@
 
 #include <cuda_runtime_api.h>
 
+#include "node_evidence.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -125,43 +128,150 @@ void explain_missing_driver()
 }
 
 // An empty or wrong CUDA_VISIBLE_DEVICES hides every GPU from the runtime,
-// a common slip in batch jobs and containers. Its value is the user's, so it
+// a common slip in batch jobs and containers. Slurm and Kubernetes set valid
+// values (an index, a GPU's UUID), which are not named: only an empty value,
+// a token that is neither an index nor a GPU- or MIG- UUID, or an index
+// beyond the GPUs the kernel module lists. Its value is the user's, so it
 // is shown escaped: a newline in it would start a line of its own.
+bool visible_devices_suspect(char const* visible)
+{
+  if (*visible == '\0')
+  {
+    return true;
+  }
+  int const gpus = evidence::module_gpu_count();
+  for (char const* token = visible;; ++token)
+  {
+    std::size_t n = std::strcspn(token, ",");
+    bool const index = n > 0 && std::strspn(token, "0123456789") == n;
+    bool const uuid = (std::strncmp(token, "GPU-", 4) == 0 || std::strncmp(token, "MIG-", 4) == 0) && n > 4 &&
+                      std::strspn(token + 4, "0123456789abcdefABCDEF-/GPUMI") >= n - 4;
+    if (!index && !uuid)
+    {
+      return true;
+    }
+    if (index && gpus >= 0 && (n > 4 || std::atoi(token) >= gpus))
+    {
+      return true;
+    }
+    token += n;
+    if (*token == '\0')
+    {
+      return false;
+    }
+  }
+}
+
 void explain_hidden_devices()
 {
   char const* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-  if (visible == nullptr)
+  if (visible == nullptr || !visible_devices_suspect(visible))
   {
     return;
   }
   std::fputs("tensum: CUDA_VISIBLE_DEVICES is set to \"", stderr);
-  for (unsigned char const* c = reinterpret_cast<unsigned char const*>(visible); *c != '\0'; ++c)
-  {
-    if (*c == '"' || *c == '\\')
-    {
-      std::fprintf(stderr, "\\%c", *c);
-    }
-    else if (*c == '\n')
-    {
-      std::fputs("\\n", stderr);
-    }
-    else if (*c < 0x20 || *c >= 0x7f)
-    {
-      std::fprintf(stderr, "\\x%02x", *c);
-    }
-    else
-    {
-      std::fputc(*c, stderr);
-    }
-  }
+  evidence::put_escaped(visible);
   std::fputs("\", which may hide the GPUs\n", stderr);
+}
+
+// The CUDA version that a build of RUNTIME needs of the driver, and the
+// oldest driver branch that has it: minor-version compatibility lets a build
+// run on any driver of its major version.
+void explain_old_driver(int driver, int runtime)
+{
+  int const major = runtime / 1000;
+  std::fprintf(stderr, "tensum: the NVIDIA driver supports CUDA %d.%d, and this build needs CUDA %d.0 or newer", driver / 1000,
+               driver % 1000 / 10, major);
+  if (major == 12 || major == 13)
+  {
+    std::fprintf(stderr, ", which drivers of the R%d series and newer have", major == 12 ? 525 : 580);
+  }
+  std::fputs("\n", stderr);
+}
+
+// A driver library was loaded and failed: what the node shows of the cause.
+void explain_node(cudaError_t err)
+{
+  char library[PATH_MAX];
+  bool const loaded = evidence::loaded_library(library, sizeof library);
+  if (loaded && std::strstr(library, "/compat/") != nullptr &&
+      (err == cudaErrorCompatNotSupportedOnDevice || err == cudaErrorSystemDriverMismatch))
+  {
+    std::fputs("tensum: the driver library ", stderr);
+    evidence::put_escaped(library);
+    std::fputs(" is CUDA's forward-compatibility library, which this GPU does not support or which is older than "
+               "the kernel module: take its folder off the library path, or upgrade the driver\n",
+               stderr);
+    return;
+  }
+  switch (err)
+  {
+    case cudaErrorNoDevice:
+    case cudaErrorUnknown:
+    case cudaErrorSystemNotReady:
+    case cudaErrorSystemDriverMismatch:
+      if (!evidence::module_loaded())
+      {
+        evidence::explain_module_missing();
+        return;
+      }
+      if (evidence::explain_version_mismatch(loaded ? library : nullptr))
+      {
+        return;
+      }
+      if (err == cudaErrorSystemNotReady)
+      {
+        evidence::explain_fabric();
+      }
+      else if (err != cudaErrorSystemDriverMismatch)
+      {
+        evidence::explain_device_files();
+        evidence::explain_uvm();
+      }
+      return;
+    case cudaErrorDevicesUnavailable:
+    {
+      int mode = -1;
+      if (cudaDeviceGetAttribute(&mode, cudaDevAttrComputeMode, 0) != cudaSuccess)
+      {
+        cudaGetLastError();
+        return;
+      }
+      if (mode == cudaComputeModeProhibited)
+      {
+        std::fputs("tensum: the GPU is in the compute mode Prohibited, in which it takes no CUDA context: "
+                   "nvidia-smi -c DEFAULT\n",
+                   stderr);
+      }
+      else if (mode == cudaComputeModeExclusiveProcess)
+      {
+        std::fputs("tensum: the GPU is in the compute mode Exclusive Process, and another process holds it\n", stderr);
+      }
+      else
+      {
+        std::fputs("tensum: the GPU is in the Default compute mode, and takes no context: it may need a reset "
+                   "(nvidia-smi -r)\n",
+                   stderr);
+      }
+      return;
+    }
+    case cudaErrorECCUncorrectable:
+      std::fputs("tensum: the GPU has an uncorrectable ECC error: drain the node and reset the GPU (the kernel log's "
+                 "Xid 48, 63, 64, 94 or 95 says more)\n",
+                 stderr);
+      return;
+    default: return;
+  }
 }
 
 // Thrust's CUDA backend drops the error of its device query and then fails
 // with cudaErrorInvalidDevice whatever the cause; its bad-allocation exception
 // carries no error code at all. The runtime's last error, where it holds one,
-// is the cause; otherwise the exception's own code or message is.
-void report(char const* what, thrust::error_code code)
+// is the cause; otherwise the exception's own code is. Thrust's message is
+// shown only where the runtime has no error to show, or for a failed
+// allocation, where it is the diagnostic. WHAT, where given, is tensum's own
+// account of what failed.
+void report(char const* what, char const* thrust_message, thrust::error_code code)
 {
   cudaError_t err = cudaGetLastError();
   if (err == cudaSuccess && code.category() == thrust::cuda_category())
@@ -188,16 +298,27 @@ void report(char const* what, thrust::error_code code)
   }
   else if (err == cudaErrorInsufficientDriver)
   {
-    std::fprintf(stderr,
-                 "tensum: the NVIDIA driver supports CUDA %d.%d, and this program was built for CUDA %d.%d\n",
-                 driver / 1000, driver % 1000 / 10, runtime / 1000, runtime % 1000 / 10);
+    explain_old_driver(driver, runtime);
   }
-  else if (err == cudaErrorNoDevice || err == cudaErrorInvalidDevice)
+  else if (err != cudaSuccess)
+  {
+    explain_node(err);
+  }
+  if (err == cudaErrorNoDevice || err == cudaErrorInvalidDevice)
   {
     explain_hidden_devices();
   }
 
-  std::fprintf(stderr, "tensum: %s\n", what);
+  if (what != nullptr)
+  {
+    std::fprintf(stderr, "tensum: %s\n", what);
+  }
+  if (thrust_message != nullptr && (err == cudaSuccess || code == thrust::error_code{}))
+  {
+    std::fputs("tensum: Thrust says: ", stderr);
+    evidence::put_escaped(thrust_message);
+    std::fputs("\n", stderr);
+  }
 }
 
 } // namespace
@@ -219,7 +340,7 @@ int main()
 
     if (scratch.release_error)
     {
-      report("device scratch memory could not be released", scratch.release_error);
+      report("device scratch memory could not be released", nullptr, scratch.release_error);
       return 1;
     }
 
@@ -241,12 +362,12 @@ int main()
   }
   catch (thrust::system_error const& e)
   {
-    report(e.what(), e.code());
+    report(nullptr, e.what(), e.code());
     return 1;
   }
   catch (std::bad_alloc const& e)
   {
-    report(e.what(), {});
+    report(nullptr, e.what(), {});
     return 1;
   }
   // Whatever else a library under the reduction throws ends as every

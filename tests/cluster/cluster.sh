@@ -4,7 +4,7 @@
 #
 #   cluster.sh start STATE SLURM TENSUM [--needs PATH]... (--node NAME VAR=VALUE...)...
 #   cluster.sh every-node STATE [--program PATH] (NAME REGEX)...
-#   cluster.sh every-gpu STATE [--program PATH] NAME...
+#   cluster.sh every-gpu STATE [--program PATH] RECORDS NAME...
 #   cluster.sh per-node STATE [--program PATH] (NAME REGEX)...
 #   cluster.sh stop STATE
 #
@@ -20,7 +20,9 @@
 # every-node, every-gpu, per-node: run the README's command lines, with
 # TENSUM (or PATH) as tensum, and check what they report: every node fails
 # with exit status 1, and its tasks' diagnostics match its own REGEX (grep -E),
-# and the tasks of each node NAME given to every-gpu name distinct GPUs.
+# and the tasks of each node NAME given to every-gpu were started with
+# distinct GPUs in CUDA_VISIBLE_DEVICES, which that node's stand-in driver
+# wrote into RECORDS.
 # The README's command lines are quoted as they stand, to be run by eval.
 # shellcheck disable=SC2016
 # shellcheck source=../harness/lib.sh
@@ -320,15 +322,17 @@ every_node() {
 }
 
 every_gpu() {
+  local records=$1 node task gpus
+  shift
+  rm -f "$records"
   srun_every_node 'srun -w "$nodes" --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
-  local node task gpus
   for node in $(sinfo -h -N -o %N | sort -u); do
     [ "$(failed_tasks "$node" "$tmp/err" | wc -l)" -eq 2 ] || fail "$node: not both of its tasks exited with status 1"
   done
+  # The stand-in driver of the nodes named records the CUDA_VISIBLE_DEVICES
+  # that each task's tensum was started with.
   for node; do
-    gpus=$(for task in $(failed_tasks "$node" "$tmp/err"); do
-      task_lines "$task" "$tmp/err" | sed -n 's/^tensum: CUDA_VISIBLE_DEVICES is set to "\(.*\)", which may hide the GPUs$/\1/p'
-    done | sort -u | paste -sd' ')
+    gpus=$(sort -u "$records" 2>/dev/null | grep -v '^(unset)$' | paste -sd' ')
     echo "$node: its tasks saw CUDA_VISIBLE_DEVICES $gpus"
     [ "$(wc -w <<<"$gpus")" -eq 2 ] || fail "$node: its two tasks were not given a GPU each"
   done

@@ -1,7 +1,10 @@
 // A stand-in for the NVIDIA driver library, libcuda.so.1, for tests on
 // machines without a GPU. It answers the two calls with which the CUDA runtime
 // starts: the driver's version (from STANDIN_DRIVER_VERSION, in CUDA's form,
-// 12040 for 12.4) and its initialisation, which finds no device.
+// 12040 for 12.4) and its initialisation, which finds no device, or returns
+// the CUresult that STANDIN_CUINIT gives (803, a version mismatch). With
+// STANDIN_RECORDS naming a file, cuInit appends to it the
+// CUDA_VISIBLE_DEVICES it was started with, a line each.
 //
 // NVIDIA's driver opens descriptors of its own in cuInit (an eventfd and
 // pipes), which take the lowest free numbers. With STANDIN_OPENS naming a
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +24,12 @@ constexpr CUresult CUDA_SUCCESS = 0;
 constexpr CUresult CUDA_ERROR_NO_DEVICE = 100;
 
 extern "C" {
+
+#ifdef STANDIN_UNRESOLVED
+// A library built against another that lacks this function: the loader
+// refuses it as it loads, with "undefined symbol".
+CUresult tensum_unresolved_function();
+#endif
 
 CUresult cuDriverGetVersion(int* version)
 {
@@ -39,6 +49,19 @@ CUresult cuInit(unsigned int)
     std::string opened = std::string(file) + ".opened";
     close(open(opened.c_str(), O_WRONLY | O_CREAT, 0644));
   }
-  return CUDA_ERROR_NO_DEVICE;
+  if (char const* file = std::getenv("STANDIN_RECORDS"))
+  {
+    if (std::FILE* f = std::fopen(file, "a"))
+    {
+      char const* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+      std::fprintf(f, "%s\n", visible ? visible : "(unset)");
+      std::fclose(f);
+    }
+  }
+#ifdef STANDIN_UNRESOLVED
+  tensum_unresolved_function();
+#endif
+  char const* result = std::getenv("STANDIN_CUINIT");
+  return result ? std::atoi(result) : CUDA_ERROR_NO_DEVICE;
 }
 }

@@ -9,7 +9,8 @@
 //   INJECT_FAULT=launch:9         the kernel launch fails, whichever entry point
 //                                 the toolkit's generated code uses
 //
-// INJECT_SUM=N makes N the sum that comes back from the GPU (without it, the
+// INJECT_COMPUTE_MODE=N makes N the GPU's compute mode (0, the default,
+// otherwise). INJECT_SUM=N makes N the sum that comes back from the GPU (without it, the
 // copy back brings zeroed memory), and INJECT_THROW=std or INJECT_THROW=other
 // makes cudaMalloc throw a std::runtime_error or an int, as a library under
 // tensum's reduction might.
@@ -163,6 +164,12 @@ cudaError_t __wrap_cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int)
     case cudaDevAttrMaxGridDimX: *value = 0x7fffffff; break;
     case cudaDevAttrMaxGridDimY:
     case cudaDevAttrMaxGridDimZ: *value = 65535; break;
+    case cudaDevAttrComputeMode:
+    {
+      char const* mode = std::getenv("INJECT_COMPUTE_MODE");
+      *value = mode ? std::atoi(mode) : cudaComputeModeDefault;
+      break;
+    }
     default: *value = 0; break;
   }
   return outcome("cudaDeviceGetAttribute");

@@ -3,20 +3,25 @@
 #
 #   expect.sh [--require=WHAT]... [--stdout=file|pipe|full|closed]
 #             [--stderr=file|closed] [--watch=VAR]
-#             (--success | --failure [--match REGEX]... [--absent REGEX])
+#             [--stdin=closed]
+#             (--success | --failure [--line REGEX]... [--match REGEX]...
+#              [--absent REGEX])
 #             -- PROGRAM [ARG...]
 #
 # --success: exit 0, standard output exactly "30\n", standard error empty.
 # --failure: exit 1 (not a signal), standard output empty, and on standard
-#   error a diagnostic whose every line starts with "tensum: ", a line
-#   matching each --match REGEX (grep -E), and none matching the --absent one.
+#   error a diagnostic whose every line starts with "tensum: ". Given --line
+#   REGEXes, the diagnostic is exactly as many lines, each matching its own
+#   REGEX (grep -E), in order; a line matches each --match REGEX, and none
+#   the --absent one.
+# --stdin=closed: standard input is closed (it is /dev/null otherwise).
 # --stdout, --stderr: where the stream goes: a file (the default), a pipe,
 #   /dev/full, or nowhere (closed). Nothing is asked of a closed standard
 #   error.
 # --watch: VAR names an empty file of the harness's to the program, in which
 #   nothing may be written. Whatever opens it leaves FILE.opened beside it, so
 #   that the check cannot pass for a program that never ran.
-# --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver,
+# --require: skip unless the machine has WHAT: gpu, no_gpu, no_driver, root,
 #   gpu_of_other_major=ARCH (a GPU of another major compute capability than
 #   ARCH, 75 for 7.5), or built=PATH (PATH, which a setup test makes where it
 #   can).
@@ -24,12 +29,13 @@
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
-stdout=file stderr=file expect='' regexes=() absent='' watched=''
+stdout=file stderr=file stdin=null expect='' lines=() regexes=() absent='' watched=''
 while [ $# -gt 0 ]; do
   case $1 in
   --require=gpu) require_gpu ;;
   --require=no_gpu) require_no_gpu ;;
   --require=no_driver) require_no_driver ;;
+  --require=root) require_root ;;
   --require=gpu_of_other_major=*) require_gpu_of_other_major "${1#--require=gpu_of_other_major=}" ;;
   --require=built=*) require_built "${1#--require=built=}" ;;
   --stdout=*) stdout=${1#--stdout=} ;;
@@ -37,6 +43,8 @@ while [ $# -gt 0 ]; do
   --watch=*) watched=$tmp/watched; : >"$watched"; export "${1#--watch=}=$watched" ;;
   --success) expect=success ;;
   --failure) expect=failure ;;
+  --stdin=*) stdin=${1#--stdin=} ;;
+  --line) lines+=("$2"); shift ;;
   --match) regexes+=("$2"); shift ;;
   --absent) absent=$2; shift ;;
   --) shift; break ;;
@@ -51,8 +59,15 @@ fi
 
 out=$tmp/out err=$tmp/err
 : >"$out" && : >"$err"
-# Runs the program with standard error as asked.
+# Runs the program with standard input and error as asked.
 run() {
+  case $stdin in
+  null) run_stderr "$@" </dev/null ;;
+  closed) run_stderr "$@" <&- ;;
+  *) echo "expect.sh: unknown --stdin=$stdin" >&2; exit 2 ;;
+  esac
+}
+run_stderr() {
   case $stderr in
   file) "$@" 2>"$err" ;;
   closed) "$@" 2>&- ;;
@@ -92,6 +107,15 @@ fi
 [ "$stderr" = file ] || exit 0
 [ -s "$err" ] || fail "no diagnostic on standard error"
 ! grep -qv '^tensum: ' "$err" || fail 'a line of standard error does not start with "tensum: "'
+if [ ${#lines[@]} -gt 0 ]; then
+  mapfile -t got <"$err"
+  [ ${#got[@]} -eq ${#lines[@]} ] ||
+    fail "standard error has ${#got[@]} lines, expected ${#lines[@]}: ${lines[*]}"
+  for i in "${!lines[@]}"; do
+    regex=$(expand_regex "${lines[i]}") || { echo "$regex"; exit 1; }
+    grep -Eq -- "$regex" <<<"${got[i]}" || fail "line $((i + 1)) of standard error does not match: $regex"
+  done
+fi
 for regex in "${regexes[@]}"; do
   regex=$(expand_regex "$regex") || { echo "$regex"; exit 1; }
   grep -Eq -- "$regex" "$err" || fail "no line of standard error matches: $regex"

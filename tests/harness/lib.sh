@@ -89,6 +89,12 @@ require_no_driver() {
   ! grep -q 'libcuda\.so\.1 ' <<<"$listing" || skip "an NVIDIA driver library is installed here"
 }
 
+# A node of the test's own (driver/node.sh) takes root and a mount namespace.
+require_root() {
+  [ "$(id -u)" -eq 0 ] || skip "a node of the test's own takes root (a mount namespace and mknod)"
+  unshare -m true 2>/dev/null || skip "this machine does not let root make a mount namespace"
+}
+
 # What a setup test makes: PATH exists where it succeeded.
 require_built() {
   [ -e "$1" ] || skip "$1 was not made (its setup test was skipped)"

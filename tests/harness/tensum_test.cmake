@@ -5,6 +5,8 @@ set(harness ${CMAKE_CURRENT_LIST_DIR})
 set(odd_args --help -v 42 "a b" -- "%s%n" " ")
 # NVIDIA's cuobjdump and compute-sanitizer, which the test `tools` installs.
 set(tools ${work}/tools)
+# Runs a program on a node of the test's own (driver/node.sh).
+set(node ${CMAKE_CURRENT_LIST_DIR}/../driver/node.sh)
 # Tells the harnesses whether there is a GPU (lib.sh).
 set(floor TENSUM_FLOOR=$<TARGET_FILE:tensum_floor>)
 
@@ -14,16 +16,24 @@ set(floor TENSUM_FLOOR=$<TARGET_FILE:tensum_floor>)
 #
 # Runs PROGRAM (the built tensum by default) through expect.sh, and again with
 # odd arguments as NAME.args. SUCCESS: exit 0, exactly "30\n" and nothing on
-# standard error. FAILURE: exit 1, nothing on standard output, and a line of
-# standard error matching each regex; ABSENT: none matching it. WATCH: the
+# standard error. FAILURE: exit 1, nothing on standard output, and standard
+# error exactly one line for each regex, in order, matching it (the whole
+# diagnostic, so that no misleading line passes); MATCHING: some line
+# matching each regex, for a diagnostic whose every line is not known;
+# ABSENT: no line matching it. WATCH: the
 # variable names a file to the program, which must stay empty. REQUIRES: gpu,
 # no_gpu, no_driver, gpu_of_other_major=ARCH or built=PATH; the test is skipped
-# elsewhere.
+# elsewhere. NODE: the program runs on a node of the test's own, which the
+# options of driver/node.sh describe (none: a node without NVIDIA's modules
+# and GPUs), whatever this machine has; skipped without root.
 function(tensum_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "SUCCESS" "NAME;STDOUT;STDERR;WATCH;ABSENT"
-                        "PROGRAM;REQUIRES;ENV;UNSET;FIXTURES;FAILURE")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "SUCCESS" "NAME;STDIN;STDOUT;STDERR;WATCH;ABSENT"
+                        "PROGRAM;REQUIRES;ENV;UNSET;FIXTURES;FAILURE;MATCHING;NODE")
   if("FAILURE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
     set(arg_FAILURE_GIVEN ON)
+  endif()
+  if("NODE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    set(arg_NODE_GIVEN ON)
   endif()
   if(NOT arg_NAME OR arg_UNPARSED_ARGUMENTS OR NOT (arg_SUCCESS OR arg_FAILURE OR arg_FAILURE_GIVEN))
     message(FATAL_ERROR "tensum_test(${ARGV}): a NAME and SUCCESS or FAILURE are needed")
@@ -32,7 +42,7 @@ function(tensum_test)
   foreach(what IN LISTS arg_REQUIRES)
     list(APPEND run --require=${what})
   endforeach()
-  foreach(option STDOUT STDERR WATCH)
+  foreach(option STDIN STDOUT STDERR WATCH)
     if(arg_${option})
       string(TOLOWER ${option} flag)
       list(APPEND run --${flag}=${arg_${option}})
@@ -44,6 +54,9 @@ function(tensum_test)
     list(APPEND run --failure)
   endif()
   foreach(regex IN LISTS arg_FAILURE)
+    list(APPEND run --line ${regex})
+  endforeach()
+  foreach(regex IN LISTS arg_MATCHING)
     list(APPEND run --match ${regex})
   endforeach()
   if(arg_ABSENT)
@@ -51,6 +64,10 @@ function(tensum_test)
   endif()
   if(NOT arg_PROGRAM)
     set(arg_PROGRAM $<TARGET_FILE:tensum>)
+  endif()
+  if(arg_NODE OR arg_NODE_GIVEN)
+    list(INSERT run 1 --require=root)
+    set(arg_PROGRAM ${node} ${arg_NODE} -- ${arg_PROGRAM})
   endif()
   add_test(NAME ${arg_NAME} COMMAND ${run} -- ${arg_PROGRAM})
   add_test(NAME ${arg_NAME}.args COMMAND ${run} -- ${arg_PROGRAM} ${odd_args})

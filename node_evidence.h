@@ -1,0 +1,453 @@
+// What a node shows of its NVIDIA driver, read by tensum only after it has
+// failed, to name the cause: the kernel modules, the GPUs on the PCI bus, the
+// device files, the fabric manager's switches and the driver library that
+// was loaded. Every read is of a small file under /proc/driver, /sys or /dev,
+// bounded and without following a loop; every value read is shown escaped,
+// so that a corrupt or hostile file can neither start a line of its own nor
+// stall tensum. Nothing is written, run or loaded.
+//
+// Included by main.cu alone.
+
+#pragma once
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace evidence
+{
+
+// The NVIDIA character devices' major number.
+constexpr unsigned nvidia_major = 195;
+// No node has more GPUs or PCI functions than this that tensum looks at.
+constexpr int max_entries = 512;
+
+// Writes S (N bytes) to standard error with every byte that is not printable
+// ASCII escaped, and quotes and backslashes too.
+inline void put_escaped(char const* s, std::size_t n)
+{
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    unsigned char const c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\')
+    {
+      std::fprintf(stderr, "\\%c", c);
+    }
+    else if (c == '\n')
+    {
+      std::fputs("\\n", stderr);
+    }
+    else if (c < 0x20 || c >= 0x7f)
+    {
+      std::fprintf(stderr, "\\x%02x", c);
+    }
+    else
+    {
+      std::fputc(c, stderr);
+    }
+  }
+}
+
+inline void put_escaped(char const* s)
+{
+  put_escaped(s, std::strlen(s));
+}
+
+// Reads the start of the regular file PATH into BUF (at most SIZE - 1 bytes,
+// NUL-terminated, without its trailing newlines). A FIFO or device is not
+// opened for reading at all, so nothing can block.
+inline bool read_small(char const* path, char* buf, std::size_t size)
+{
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+  {
+    return false;
+  }
+  struct stat st;
+  std::size_t got = 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got + 1 < size)
+  {
+    ssize_t n = read(fd, buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  while (got > 0 && buf[got - 1] == '\n')
+  {
+    --got;
+  }
+  buf[ok ? got : 0] = '\0';
+  return ok;
+}
+
+inline bool exists(char const* path)
+{
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Whether S is a version of two or three numbers: 550.54.14.
+inline bool is_version(char const* s, std::size_t n)
+{
+  int dots = 0;
+  bool digit = false;
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    if (s[i] >= '0' && s[i] <= '9')
+    {
+      digit = true;
+    }
+    else if (s[i] == '.' && digit && dots < 2)
+    {
+      digit = false;
+      ++dots;
+    }
+    else
+    {
+      return false;
+    }
+  }
+  return digit && dots >= 1;
+}
+
+// The kernel module's version, from /sys/module/nvidia/version or from the
+// first line of /proc/driver/nvidia/version ("NVRM version: NVIDIA UNIX
+// x86_64 Kernel Module  550.54.14  <date>", or "... Open Kernel Module for
+// x86_64  565.57.01  Release Build ..."), and the file it came from.
+inline bool module_version(char* out, std::size_t size, char const** source)
+{
+  char buf[512];
+  *source = "/sys/module/nvidia/version";
+  if (read_small(*source, buf, sizeof buf) && is_version(buf, std::strlen(buf)) && std::strlen(buf) < size)
+  {
+    std::strcpy(out, buf);
+    return true;
+  }
+  *source = "/proc/driver/nvidia/version";
+  if (!read_small(*source, buf, sizeof buf))
+  {
+    return false;
+  }
+  char const* p = std::strstr(buf, "Kernel Module");
+  char const* end = std::strchr(buf, '\n');
+  while (p != nullptr && *p != '\0' && (end == nullptr || p < end))
+  {
+    p += std::strspn(p, " \t");
+    std::size_t n = std::strcspn(p, " \t\n");
+    if (is_version(p, n) && n < size)
+    {
+      std::memcpy(out, p, n);
+      out[n] = '\0';
+      return true;
+    }
+    p += n;
+  }
+  return false;
+}
+
+// The file of the driver library that the runtime loaded (libcuda.so.1 is a
+// link to libcuda.so.550.54.14), into PATH; false where none is loaded.
+inline bool loaded_library(char* path, std::size_t size)
+{
+  void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (driver == nullptr)
+  {
+    return false;
+  }
+  link_map* map = nullptr;
+  bool found = dlinfo(driver, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name[0] != '\0';
+  char real[PATH_MAX];
+  if (found && realpath(map->l_name, real) != nullptr && std::strlen(real) < size)
+  {
+    std::strcpy(path, real);
+  }
+  else if (found && std::strlen(map->l_name) < size)
+  {
+    std::strcpy(path, map->l_name);
+  }
+  else
+  {
+    found = false;
+  }
+  dlclose(driver);
+  return found;
+}
+
+// The driver library's version, from its file name: libcuda.so.550.54.14.
+inline char const* library_version(char const* path)
+{
+  char const* name = std::strrchr(path, '/');
+  name = name != nullptr ? name + 1 : path;
+  char const prefix[] = "libcuda.so.";
+  if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+  {
+    return nullptr;
+  }
+  name += sizeof prefix - 1;
+  return is_version(name, std::strlen(name)) ? name : nullptr;
+}
+
+// Calls F(entry name) for each entry of DIR but . and .., up to max_entries.
+template <class F>
+void each_entry(char const* dir, F f)
+{
+  DIR* d = opendir(dir);
+  if (d == nullptr)
+  {
+    return;
+  }
+  int seen = 0;
+  while (dirent* e = readdir(d))
+  {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+    {
+      continue;
+    }
+    if (++seen > max_entries)
+    {
+      break;
+    }
+    f(e->d_name);
+  }
+  closedir(d);
+}
+
+// The number of GPUs that the kernel module lists, or -1 where it lists none
+// that can be read.
+inline int module_gpu_count()
+{
+  int count = 0;
+  bool listed = false;
+  DIR* d = opendir("/proc/driver/nvidia/gpus");
+  if (d != nullptr)
+  {
+    listed = true;
+    closedir(d);
+  }
+  each_entry("/proc/driver/nvidia/gpus", [&](char const*) { ++count; });
+  return listed ? count : -1;
+}
+
+// Whether the NVIDIA kernel module is loaded.
+inline bool module_loaded()
+{
+  return exists("/sys/module/nvidia") || exists("/proc/driver/nvidia");
+}
+
+// The kernel module is not loaded: says so, and which NVIDIA GPUs the PCI
+// bus has (vendor 0x10de, class VGA or 3D controller) and which driver, if
+// any, holds each.
+inline void explain_module_missing()
+{
+  int gpus = 0;
+  each_entry("/sys/bus/pci/devices", [&](char const* bus_id) {
+    char path[512];
+    char vendor[64];
+    char klass[64];
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/vendor", bus_id);
+    if (!read_small(path, vendor, sizeof vendor) || std::strcmp(vendor, "0x10de") != 0)
+    {
+      return;
+    }
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/class", bus_id);
+    if (!read_small(path, klass, sizeof klass) ||
+        (std::strncmp(klass, "0x0300", 6) != 0 && std::strncmp(klass, "0x0302", 6) != 0))
+    {
+      return;
+    }
+    ++gpus;
+    char target[512];
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/driver", bus_id);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    std::fputs("tensum: the PCI bus has the NVIDIA GPU ", stderr);
+    put_escaped(bus_id);
+    if (n > 0)
+    {
+      target[n] = '\0';
+      char const* driver = std::strrchr(target, '/');
+      driver = driver != nullptr ? driver + 1 : target;
+      std::fputs(", which the driver ", stderr);
+      put_escaped(driver);
+      std::fputs(" holds", stderr);
+      if (std::strcmp(driver, "nouveau") == 0)
+      {
+        std::fputs(": blacklist nouveau", stderr);
+      }
+    }
+    else
+    {
+      std::fputs(", which no driver holds", stderr);
+    }
+    std::fputs("\n", stderr);
+  });
+  if (gpus == 0)
+  {
+    std::fputs("tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia), and the PCI bus shows no "
+               "NVIDIA GPU (/sys/bus/pci/devices)\n",
+               stderr);
+  }
+  else
+  {
+    std::fputs("tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it (modprobe nvidia), "
+               "building or signing it for the running kernel\n",
+               stderr);
+  }
+}
+
+// Says what is wrong with the device file PATH of the NVIDIA device WANT_MINOR,
+// if anything.
+inline void check_device_file(char const* path, unsigned want_minor)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+  {
+    std::fprintf(stderr,
+                 "tensum: %s is missing, though the NVIDIA kernel module is loaded: create the device files "
+                 "(nvidia-modprobe, or the driver's udev rules), or pass them into the container\n",
+                 path);
+    return;
+  }
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != nvidia_major || minor(st.st_rdev) != want_minor)
+  {
+    std::fprintf(stderr, "tensum: %s is not the NVIDIA device %u:%u\n", path, nvidia_major, want_minor);
+    return;
+  }
+  if (access(path, R_OK | W_OK) == 0)
+  {
+    return;
+  }
+  if (errno == EPERM)
+  {
+    std::fprintf(stderr,
+                 "tensum: %s may not be opened here: a device cgroup denies it (a container's, or Slurm's "
+                 "ConstrainDevices)\n",
+                 path);
+  }
+  else
+  {
+    std::fprintf(stderr,
+                 "tensum: %s is not readable and writable by this user (mode %04o, owner %u, group %u, where "
+                 "NVIDIA's default is 0666: DeviceFileMode in /proc/driver/nvidia/params)\n",
+                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_gid));
+  }
+}
+
+// The module is loaded: checks the device files of the control device and
+// of each GPU that it lists (the "Device Minor:" of its information file).
+inline void explain_device_files()
+{
+  check_device_file("/dev/nvidiactl", 255);
+  each_entry("/proc/driver/nvidia/gpus", [](char const* bus_id) {
+    char path[512];
+    char info[4096];
+    std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s/information", bus_id);
+    if (!read_small(path, info, sizeof info))
+    {
+      return;
+    }
+    char const* line = std::strstr(info, "Device Minor:");
+    if (line == nullptr)
+    {
+      return;
+    }
+    char* end = nullptr;
+    unsigned long minor = std::strtoul(line + std::strlen("Device Minor:"), &end, 10);
+    if (end == line + std::strlen("Device Minor:") || minor >= 255)
+    {
+      return;
+    }
+    char device[64];
+    std::snprintf(device, sizeof device, "/dev/nvidia%lu", minor);
+    check_device_file(device, static_cast<unsigned>(minor));
+  });
+}
+
+// The module is loaded: nvidia_uvm, without which CUDA finds no GPU, and
+// its device file.
+inline void explain_uvm()
+{
+  if (!exists("/sys/module/nvidia_uvm"))
+  {
+    std::fputs("tensum: the nvidia_uvm kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
+               "modprobe nvidia-uvm\n",
+               stderr);
+    return;
+  }
+  struct stat st;
+  if (stat("/dev/nvidia-uvm", &st) != 0)
+  {
+    std::fputs("tensum: /dev/nvidia-uvm is missing, though nvidia_uvm is loaded: nvidia-modprobe -u -c=0 makes it, "
+               "or pass it into the container\n",
+               stderr);
+  }
+  else if (access("/dev/nvidia-uvm", R_OK | W_OK) != 0)
+  {
+    std::fprintf(stderr, "tensum: /dev/nvidia-uvm may not be opened here: %s\n",
+                 errno == EPERM ? "a device cgroup denies it (a container's, or Slurm's ConstrainDevices)"
+                                : "it is not readable and writable by this user");
+  }
+}
+
+// The driver library and the kernel module are of different versions: a
+// driver upgraded without a reboot.
+inline bool explain_version_mismatch(char const* library)
+{
+  char module[64];
+  char const* source = nullptr;
+  char const* version = library != nullptr ? library_version(library) : nullptr;
+  if (version == nullptr || !module_version(module, sizeof module, &source) || std::strcmp(module, version) == 0)
+  {
+    return false;
+  }
+  std::fprintf(stderr,
+               "tensum: the NVIDIA kernel module is version %s (%s), and the driver library is version %s (",
+               module, source, version);
+  put_escaped(library);
+  std::fputs("): reboot, or reload the NVIDIA kernel modules, so that they match\n", stderr);
+  return true;
+}
+
+// HGX and DGX nodes with NVSwitches: the GPUs wait for the fabric manager.
+inline void explain_fabric()
+{
+  int switches = 0;
+  each_entry("/proc/driver/nvidia-nvswitch/devices", [&](char const*) { ++switches; });
+  if (switches == 0)
+  {
+    return;
+  }
+  char module[64];
+  char const* source = nullptr;
+  std::fprintf(stderr,
+               "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and its GPUs wait for "
+               "the fabric manager: start nvidia-fabricmanager",
+               switches, switches == 1 ? "" : "es");
+  if (module_version(module, sizeof module, &source))
+  {
+    std::fprintf(stderr, " of the driver's version, %s", module);
+  }
+  std::fputs("\n", stderr);
+}
+
+} // namespace evidence

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Runs PROGRAM on a node of the test's own: in a private mount namespace,
+# tmpfs over /sys/module, /sys/bus/pci/devices, /proc/driver and /dev holds
+# only what the options describe (and /dev/null, /dev/full), so that the
+# program sees that node's kernel modules, GPUs and device files, whatever
+# this machine has.
+#
+#   node.sh [OPTION]... -- PROGRAM [ARG...]
+#
+#   --module VERSION     the nvidia module is loaded: /sys/module/nvidia/version
+#   --module-dir         the nvidia module is loaded, with no version file
+#   --proc-version LINE  /proc/driver/nvidia/version (the module is loaded)
+#   --uvm                the nvidia_uvm module is loaded
+#   --pci BUS:VENDOR:CLASS[:DRIVER]
+#                        a PCI device, bound to DRIVER where given
+#   --gpu BUS:MINOR      the module lists a GPU of device minor MINOR
+#   --dev NAME:MINOR[:MODE]
+#                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666)
+#   --nvswitch N         N NVSwitches in /proc/driver/nvidia-nvswitch/devices
+#   --file PATH:KIND     a hostile PATH: big (1 MiB), escapes (a newline and
+#                        terminal escapes), binary, unreadable (mode 000), loop
+#                        (a symbolic link to itself)
+#   --hostile-pci        an NVIDIA GPU on the PCI bus whose name holds a newline
+#                        and terminal escapes
+#   --empty-dev          /dev holds nothing at all
+#   --user               PROGRAM runs as user and group 65534, not root
+#
+# Needs root, for the mount namespace and mknod; exits 77 elsewhere. Its own
+# failures exit 2, which no tensum test takes for tensum's.
+set -uo pipefail
+if [ "${1:-}" != --inside ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: a node of the test's own takes root (a mount namespace and mknod)"
+    exit 77
+  fi
+  unshare -m true 2>/dev/null || { echo "SKIP: this machine does not let root make a mount namespace"; exit 77; }
+  exec unshare -m --propagation private "$0" --inside "$@"
+fi
+shift
+
+die() {
+  echo "node.sh: $*" >&2
+  exit 2
+}
+# /dev last, once the files are made.
+for dir in /sys/module /sys/bus/pci/devices /proc/driver; do
+  mount -t tmpfs -o mode=755 tensum-node "$dir" || die "cannot mount a tmpfs on $dir"
+done
+user=no empty_dev=no devices=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  --module) mkdir -p /sys/module/nvidia && printf '%s\n' "$2" >/sys/module/nvidia/version; shift ;;
+  --module-dir) mkdir -p /sys/module/nvidia ;;
+  --proc-version) mkdir -p /sys/module/nvidia /proc/driver/nvidia && printf '%s\n' "$2" >/proc/driver/nvidia/version; shift ;;
+  --uvm) mkdir -p /sys/module/nvidia_uvm ;;
+  --pci)
+    IFS=: read -r domain bus slot vendor class driver <<<"$2"
+    device=/sys/bus/pci/devices/$domain:$bus:$slot
+    mkdir -p "$device"
+    echo "$vendor" >"$device/vendor" && echo "$class" >"$device/class"
+    [ -z "$driver" ] || ln -s "../../../bus/pci/drivers/$driver" "$device/driver"
+    shift ;;
+  --gpu)
+    IFS=: read -r domain bus slot minor <<<"$2"
+    mkdir -p "/proc/driver/nvidia/gpus/$domain:$bus:$slot"
+    printf 'Model: \t\t NVIDIA Stand-in\nDevice Minor: \t %s\n' "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
+    shift ;;
+  --dev) devices+=("$2"); shift ;;
+  --nvswitch)
+    for i in $(seq "$2"); do mkdir -p "/proc/driver/nvidia-nvswitch/devices/0000:0$i:00.0"; done
+    shift ;;
+  --file)
+    path=${2%:*} kind=${2##*:}
+    mkdir -p "$(dirname "$path")"
+    case $kind in
+    big) head -c 1048576 /dev/zero | tr '\0' 5 >"$path" ;;
+    escapes) printf 'NVRM version: NVIDIA UNIX x86_64 Kernel Module  550.54.14\n\033[2J\033]0;owned\a  \r' >"$path" ;;
+    binary) head -c 4096 /dev/urandom >"$path" ;;
+    unreadable) echo 550.54.14 >"$path" && chmod 000 "$path" ;;
+    loop) ln -s "$(basename "$path")" "$path" ;;
+    *) die "unknown kind of file $kind" ;;
+    esac
+    shift ;;
+  --hostile-pci)
+    device=/sys/bus/pci/devices/$'0000:01:00.0\n\033[2J'
+    mkdir -p "$device" && echo 0x10de >"$device/vendor" && echo 0x030000 >"$device/class" ;;
+  --empty-dev) empty_dev=yes ;;
+  --user) user=yes ;;
+  --) shift; break ;;
+  *) die "unknown option $1" ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || die "no program given"
+mount -t tmpfs -o mode=755 tensum-node /dev || die "cannot mount a tmpfs on /dev"
+for device in "${devices[@]}"; do
+  IFS=: read -r name minor mode <<<"$device"
+  mknod -m "${mode:-666}" "/dev/$name" c 195 "$minor" || die "cannot make /dev/$name"
+done
+if [ "$empty_dev" = no ]; then
+  mknod -m 666 /dev/null c 1 3 || die "cannot make /dev/null"
+  mknod -m 666 /dev/full c 1 7 || die "cannot make /dev/full"
+fi
+if [ "$user" = yes ]; then
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+fi
+exec "$@"
