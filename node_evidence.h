@@ -4,7 +4,8 @@
 // was loaded. Every read is of a small file under /proc/driver, /sys or /dev,
 // bounded and without following a loop; every value read is shown escaped,
 // so that a corrupt or hostile file can neither start a line of its own nor
-// stall tensum. Nothing is written, run or loaded.
+// stall tensum. Nothing is written or run, and no library loaded but the
+// driver library that the runtime loaded.
 //
 // Included by main.cu alone.
 
@@ -166,10 +167,16 @@ inline bool module_version(char* out, std::size_t size, char const** source)
 }
 
 // The file of the driver library that the runtime loaded (libcuda.so.1 is a
-// link to libcuda.so.550.54.14), into PATH; false where none is loaded.
+// link to libcuda.so.550.54.14), into PATH; false where there is none. Some
+// drivers' libraries (535) are unloaded by the runtime when cuInit fails, and
+// are then found as the runtime found them.
 inline bool loaded_library(char* path, std::size_t size)
 {
   void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (driver == nullptr)
+  {
+    driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+  }
   if (driver == nullptr)
   {
     return false;
