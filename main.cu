@@ -225,6 +225,7 @@ void explain_node(cudaError_t err)
       }
       else if (err != cudaErrorSystemDriverMismatch)
       {
+        evidence::explain_lost_gpus();
         evidence::explain_device_files();
         evidence::explain_uvm();
       }

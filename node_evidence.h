@@ -261,12 +261,11 @@ inline bool module_loaded()
   return exists("/sys/module/nvidia") || exists("/proc/driver/nvidia");
 }
 
-// The kernel module is not loaded: says so, and which NVIDIA GPUs the PCI
-// bus has (vendor 0x10de, class VGA or 3D controller) and which driver, if
-// any, holds each.
-inline void explain_module_missing()
+// Calls F(bus id) for each NVIDIA GPU on the PCI bus: vendor 0x10de, class
+// VGA or 3D controller.
+template <class F>
+void each_pci_gpu(F f)
 {
-  int gpus = 0;
   each_entry("/sys/bus/pci/devices", [&](char const* bus_id) {
     char path[512];
     char vendor[64];
@@ -277,12 +276,22 @@ inline void explain_module_missing()
       return;
     }
     std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/class", bus_id);
-    if (!read_small(path, klass, sizeof klass) ||
-        (std::strncmp(klass, "0x0300", 6) != 0 && std::strncmp(klass, "0x0302", 6) != 0))
+    if (read_small(path, klass, sizeof klass) &&
+        (std::strncmp(klass, "0x0300", 6) == 0 || std::strncmp(klass, "0x0302", 6) == 0))
     {
-      return;
+      f(bus_id);
     }
+  });
+}
+
+// The kernel module is not loaded: says so, and which NVIDIA GPUs the PCI
+// bus has and which driver, if any, holds each.
+inline void explain_module_missing()
+{
+  int gpus = 0;
+  each_pci_gpu([&](char const* bus_id) {
     ++gpus;
+    char path[512];
     char target[512];
     std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/driver", bus_id);
     ssize_t n = readlink(path, target, sizeof target - 1);
@@ -319,6 +328,37 @@ inline void explain_module_missing()
                "building or signing it for the running kernel\n",
                stderr);
   }
+}
+
+// The module is loaded: an NVIDIA GPU on the PCI bus that it does not list
+// (/proc/driver/nvidia/gpus) fell off the bus (Xid 79) or failed to
+// initialise; a config space that reads all 0xff says it is gone.
+inline void explain_lost_gpus()
+{
+  each_pci_gpu([](char const* bus_id) {
+    char path[512];
+    std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s", bus_id);
+    if (exists(path))
+    {
+      return;
+    }
+    unsigned char config[4] = {0, 0, 0, 0};
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/config", bus_id);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    bool const gone = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config) &&
+                      config[0] == 0xff && config[1] == 0xff && config[2] == 0xff && config[3] == 0xff;
+    if (fd >= 0)
+    {
+      close(fd);
+    }
+    std::fputs("tensum: the NVIDIA GPU ", stderr);
+    put_escaped(bus_id);
+    std::fprintf(stderr,
+                 " is on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)%s: it fell off "
+                 "the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
+                 "reboot\n",
+                 gone ? ", and its PCI config space reads all 0xff" : "");
+  });
 }
 
 // Says what is wrong with the device file PATH of the NVIDIA device WANT_MINOR,

@@ -14,6 +14,7 @@
 #   --pci BUS:VENDOR:CLASS[:DRIVER]
 #                        a PCI device, bound to DRIVER where given
 #   --gpu BUS:MINOR      the module lists a GPU of device minor MINOR
+#   --gone BUS           the PCI device's config space reads all 0xff
 #   --dev NAME:MINOR[:MODE]
 #                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666)
 #   --nvswitch N         N NVSwitches in /proc/driver/nvidia-nvswitch/devices
@@ -66,6 +67,7 @@ while [ $# -gt 0 ]; do
     printf 'Model: \t\t NVIDIA Stand-in\nDevice Minor: \t %s\n' "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
     shift ;;
   --dev) devices+=("$2"); shift ;;
+  --gone) printf '\377\377\377\377' >"/sys/bus/pci/devices/$2/config"; shift ;;
   --nvswitch)
     for i in $(seq "$2"); do mkdir -p "/proc/driver/nvidia-nvswitch/devices/0000:0$i:00.0"; done
     shift ;;
