@@ -49,6 +49,10 @@ esac
 tensum=$dest/usr/bin/tensum
 [ -x "$tensum" ] || fail "the package holds no executable bin/tensum"
 cmp "$built" "$tensum" || fail "the packaged tensum differs from the built one"
+# The health check finds tensum beside it.
+healthcheck=$dest/usr/libexec/tensum/tensum-healthcheck
+[ -x "$healthcheck" ] || fail "the package holds no executable libexec/tensum/tensum-healthcheck"
+cmp "$source/healthcheck/tensum-healthcheck" "$healthcheck" || fail "the packaged health check differs from the source's"
 # The NOTICE is what covers the statically linked CUDA runtime and libstdc++.
 for file in LICENSE NOTICE; do
   cmp "$source/$file" "$dest/usr/share/doc/tensum/$file" || fail "the package does not carry the source's $file"

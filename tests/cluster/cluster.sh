@@ -6,6 +6,8 @@
 #   cluster.sh every-node STATE [--program PATH] (NAME REGEX)...
 #   cluster.sh every-gpu STATE [--program PATH] RECORDS NAME...
 #   cluster.sh per-node STATE [--program PATH] (NAME REGEX)...
+#   cluster.sh healthcheck STATE HEALTHCHECK HEALTHY STANDIN (NAME REGEX)...
+#   cluster.sh prolog STATE HEALTHCHECK NAME REGEX
 #   cluster.sh stop STATE
 #
 # start: one slurmctld, one slurmd for each node NAME and a private munged,
@@ -23,6 +25,16 @@
 # and the tasks of each node NAME given to every-gpu were started with
 # distinct GPUs in CUDA_VISIBLE_DEVICES, which that node's stand-in driver
 # wrote into RECORDS.
+# healthcheck: HEALTHCHECK (tensum-healthcheck) as the nodes'
+# HealthCheckProgram, each node in its driver state: every node NAME must be
+# drained with a reason matching its REGEX; a node whose tensum is HEALTHY (a
+# program that prints 30) again is undrained; a node an admin drained stays
+# drained with the admin's reason; a tensum that hangs in the driver (the
+# stand-in library in STANDIN, told to) is reported within the limit and
+# leaves no process behind; of a node's two GPUs, the one that fails is named.
+# prolog: HEALTHCHECK as the Prolog: a job on the failing node NAME is
+# requeued held, and the node drained with a reason matching REGEX.
+# Both leave the cluster as they found it: nodes resumed, programs unset.
 # The README's command lines are quoted as they stand, to be run by eval.
 # shellcheck disable=SC2016
 # shellcheck source=../harness/lib.sh
@@ -355,9 +367,151 @@ wait'
   done
 }
 
+# --- The health check -----------------------------------------------------
+# The reason a node is drained for, or nothing; its state's flags.
+node_reason() {
+  sinfo -h -N -n "$1" -o '%E' | head -n 1 | sed 's/^none$//'
+}
+node_state() {
+  scontrol show node "$1" | sed -n 's/.*[[:space:]]State=\([^[:space:]]*\).*/\1/p' | head -n 1
+}
+is_drained_with() {
+  [[ $(node_state "$1") == *DRAIN* ]] && grep -Eq -- "$2" <<<"$(node_reason "$1")"
+}
+is_undrained() {
+  [[ $(node_state "$1") != *DRAIN* ]]
+}
+
+# Sets slurm.conf's LINES (KEY=VALUE...), replacing what they set, and has
+# the daemons read it again.
+set_conf() {
+  local line key
+  for line; do
+    key=${line%%=*}
+    sed -i "/^$key=/d" "$run/slurm.conf"
+    [ "$line" = "$key=" ] || echo "$line" >>"$run/slurm.conf"
+  done
+  scontrol reconfigure || fail "scontrol reconfigure failed"
+}
+
+# What slurmd runs: HEALTHCHECK in the node's driver state (the TaskProlog's
+# settings), with the node's tensum and, where the test gives them, its GPUs.
+write_wrapper() {
+  # slurmd gives its programs no PATH, and this cluster's Slurm is not where
+  # a cluster's is.
+  printf '#!/bin/sh\nLD_LIBRARY_PATH=%s SLURM_CONF=%s exec %s "$@"\n' \
+    "$slurm_libraries" "$run/slurm.conf" "$run/slurm/bin/scontrol" >"$state/scontrol"
+  chmod +x "$state/scontrol"
+  cat >"$state/healthcheck-wrapper" <<WRAPPER
+#!/bin/sh
+eval "\$("$state/task-prolog")"
+program=$run/bin/tensum
+[ ! -f "$state/hc-program-\$SLURMD_NODENAME" ] || program=\$(cat "$state/hc-program-\$SLURMD_NODENAME")
+[ ! -f "$state/hc-gpus-\$SLURMD_NODENAME" ] || export CUDA_VISIBLE_DEVICES="\$(cat "$state/hc-gpus-\$SLURMD_NODENAME")"
+exec "$1" --timeout 5 --tensum "\$program" --scontrol "$state/scontrol" >>"$state/healthcheck.log" 2>&1
+WRAPPER
+  chmod +x "$state/healthcheck-wrapper"
+}
+
+restore_cluster() {
+  set_conf HealthCheckProgram= HealthCheckInterval= HealthCheckNodeState= Prolog= >/dev/null 2>&1
+  rm -f "$state"/hc-program-* "$state"/hc-gpus-*
+  local node
+  for node in $(sinfo -h -N -o %N | sort -u); do
+    scontrol update nodename="$node" state=resume >/dev/null 2>&1
+  done
+  scancel --user=root 2>/dev/null
+}
+
+show_reasons() {
+  sinfo -h -N -o '%N %t %E' | sort -u
+}
+
+healthcheck() {
+  local program=$1 healthy=$2 standin=$3 node regex
+  shift 3
+  at_exit restore_cluster
+  write_wrapper "$program"
+  rm -f "$state/healthcheck.log"
+  set_conf "HealthCheckProgram=$state/healthcheck-wrapper" HealthCheckInterval=5 HealthCheckNodeState=ANY
+  local named=()
+  while [ $# -gt 0 ]; do
+    node=$1 regex=$(expand_regex "$2") || fail "$regex"
+    # A line of tensum's is one part of the reason, up to a "; ".
+    regex=${regex#^tensum: } regex=${regex%\$}
+    shift 2
+    named+=("$node")
+    wait_for 40 is_drained_with "$node" "^tensum: GPU [^:]*: (.*; )?${regex}[^;]*(;|$)" ||
+      { show_reasons; tail -n 20 "$state/healthcheck.log"; fail "$node was not drained with a reason matching $regex"; }
+    echo "$node: drained: $(node_reason "$node")"
+  done
+
+  # Healthy again: undrained at a next run.
+  node=${named[1]}
+  echo "$healthy" >"$state/hc-program-$node"
+  wait_for 30 is_undrained "$node" || { show_reasons; fail "$node, healthy again, was not undrained"; }
+  echo "$node: healthy again, undrained"
+
+  # An admin's drain stays, healthy or not.
+  scontrol update nodename="$node" state=drain reason="admin: maintenance" || fail "cannot drain $node"
+  sleep 12
+  is_drained_with "$node" '^admin: maintenance$' || { show_reasons; fail "the health check changed an admin's drain"; }
+  rm -f "$state/hc-program-$node"
+  sleep 12
+  is_drained_with "$node" '^admin: maintenance$' || { show_reasons; fail "the health check replaced an admin's reason"; }
+  echo "$node: an admin's drain stays: $(node_reason "$node")"
+  scontrol update nodename="$node" state=resume
+
+  # A tensum stuck in the driver: reported within the limit, and no process
+  # of it left behind.
+  local marker=tensum-hang-$$
+  printf '#!/bin/sh\nexport LD_LIBRARY_PATH=%s STANDIN_DRIVER_VERSION=99000 STANDIN_HANG=%s\nexec %s "$@"\n' \
+    "$standin" "$marker" "$run/bin/tensum" >"$state/hang-tensum"
+  chmod +x "$state/hang-tensum"
+  echo "$state/hang-tensum" >"$state/hc-program-$node"
+  wait_for 40 is_drained_with "$node" '^tensum: GPU [^:]*: no result within 5 s \(killed\)$' ||
+    { show_reasons; fail "$node, its tensum hanging, was not drained as such"; }
+  echo "$node: a hanging tensum: $(node_reason "$node")"
+  # Once no run starts it any more, none may be left.
+  rm -f "$state/hc-program-$node"
+  sleep 14
+  ! grep -lsa "STANDIN_HANG=$marker" /proc/[0-9]*/environ || fail "a hanging tensum was left running"
+
+  # Of two GPUs, the one that fails is named.
+  printf '#!/bin/sh\n[ "$CUDA_VISIBLE_DEVICES" = 1 ] && exec %s "$@"\nexec %s "$@"\n' \
+    "$run/bin/tensum" "$healthy" >"$state/one-fails"
+  chmod +x "$state/one-fails"
+  echo "$state/one-fails" >"$state/hc-program-$node"
+  echo 0,1 >"$state/hc-gpus-$node"
+  wait_for 40 is_drained_with "$node" '^tensum: GPU 1: [^|]*$' ||
+    { show_reasons; fail "$node was not drained naming its failing GPU alone"; }
+  echo "$node: one GPU of two failing: $(node_reason "$node")"
+  show_reasons
+}
+
+prolog() {
+  local program=$1 node=$2 regex job
+  regex=$(expand_regex "$3") || fail "$regex"
+  regex=${regex#^tensum: } regex=${regex%\$}
+  at_exit restore_cluster
+  write_wrapper "$program"
+  set_conf "Prolog=$state/healthcheck-wrapper" PrologEpilogTimeout=30
+  job=$(sbatch --parsable -w "$node" --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  wait_for 40 is_drained_with "$node" "^tensum: GPU [^:]*: (.*; )?${regex}[^;]*(;|$)" ||
+    { show_reasons; squeue; fail "a job's prolog did not drain $node with a reason matching $regex"; }
+  echo "$node: drained by the prolog: $(node_reason "$node")"
+  wait_for 20 sh -c "squeue -h -j $job -o '%T %r' | grep -q '^PENDING .*held'" ||
+    { squeue -j "$job" -o '%i %T %r'; fail "job $job was not requeued held"; }
+  echo "job $job: $(squeue -h -j "$job" -o '%T %r')"
+}
+
 case $verb in
 start) start "$@" ;;
 stop) stop ;;
+healthcheck | prolog)
+  use_cluster
+  "$verb" "$@"
+  ;;
 every-node | every-gpu | per-node)
   use_cluster
   program_option "$@"

@@ -13,7 +13,8 @@
 #   --uvm                the nvidia_uvm module is loaded
 #   --pci BUS:VENDOR:CLASS[:DRIVER]
 #                        a PCI device, bound to DRIVER where given
-#   --gpu BUS:MINOR      the module lists a GPU of device minor MINOR
+#   --gpu BUS:MINOR      the module lists a GPU of device minor MINOR, whose
+#                        UUID is GPU-00000000-0000-4000-8000-00000000000MINOR
 #   --gone BUS           the PCI device's config space reads all 0xff
 #   --dev NAME:MINOR[:MODE]
 #                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666)
@@ -64,7 +65,8 @@ while [ $# -gt 0 ]; do
   --gpu)
     IFS=: read -r domain bus slot minor <<<"$2"
     mkdir -p "/proc/driver/nvidia/gpus/$domain:$bus:$slot"
-    printf 'Model: \t\t NVIDIA Stand-in\nDevice Minor: \t %s\n' "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
+    printf 'Model: \t\t NVIDIA Stand-in\nGPU UUID: \t GPU-00000000-0000-4000-8000-%012d\nDevice Minor: \t %s\n' \
+      "$minor" "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
     shift ;;
   --dev) devices+=("$2"); shift ;;
   --gone) printf '\377\377\377\377' >"/sys/bus/pci/devices/$2/config"; shift ;;

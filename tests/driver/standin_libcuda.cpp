@@ -4,7 +4,8 @@
 // 12040 for 12.4) and its initialisation, which finds no device, or returns
 // the CUresult that STANDIN_CUINIT gives (803, a version mismatch). With
 // STANDIN_RECORDS naming a file, cuInit appends to it the
-// CUDA_VISIBLE_DEVICES it was started with, a line each.
+// CUDA_VISIBLE_DEVICES it was started with, a line each. With STANDIN_HANG
+// set, cuInit never returns, as a driver stuck on a GPU.
 //
 // NVIDIA's driver opens descriptors of its own in cuInit (an eventfd and
 // pipes), which take the lowest free numbers. With STANDIN_OPENS naming a
@@ -61,6 +62,13 @@ CUresult cuInit(unsigned int)
 #ifdef STANDIN_UNRESOLVED
   tensum_unresolved_function();
 #endif
+  if (std::getenv("STANDIN_HANG") != nullptr)
+  {
+    for (;;)
+    {
+      pause();
+    }
+  }
   char const* result = std::getenv("STANDIN_CUINIT");
   return result ? std::atoi(result) : CUDA_ERROR_NO_DEVICE;
 }
