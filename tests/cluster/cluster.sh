@@ -314,14 +314,14 @@ run_readme() {
 # fail as it does on a cluster without a GPU: srun's exit status is not 0,
 # and no task wrote on standard output.
 srun_every_node() {
-  run_readme 'nodes=$(sinfo -h -r -N -o %N | sort -u | paste -sd,)'
+  run_readme 'nodes=$(sinfo -h -r -N -t idle,mixed -o %N | sort -u | paste -sd,)'
   run_readme "$1"
   [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
   [ ! -s "$tmp/out" ] || fail "a task's tensum wrote on standard output"
 }
 
 every_node() {
-  srun_every_node 'srun -w "$nodes" --ntasks-per-node=1 --time=1 --label tensum'
+  srun_every_node 'srun -w "$nodes" --immediate=60 --ntasks-per-node=1 --time=1 --label tensum'
   while [ $# -gt 0 ]; do
     local node=$1 regex task
     regex=$(expand_regex "$2") || fail "$regex"
@@ -337,7 +337,7 @@ every_gpu() {
   local records=$1 node task gpus
   shift
   rm -f "$records"
-  srun_every_node 'srun -w "$nodes" --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
+  srun_every_node 'srun -w "$nodes" --immediate=60 --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
   for node in $(sinfo -h -N -o %N | sort -u); do
     [ "$(failed_tasks "$node" "$tmp/err" | wc -l)" -eq 2 ] || fail "$node: not both of its tasks exited with status 1"
   done
@@ -351,7 +351,7 @@ every_gpu() {
 }
 
 per_node() {
-  run_readme 'for node in $(sinfo -h -r -N -o %N | sort -u); do
+  run_readme 'for node in $(sinfo -h -r -N -t idle,mixed -o %N | sort -u); do
   (sbatch --wait --quiet -w "$node" --time=1 -o "tensum-$node.log" --wrap tensum
    echo "$node: exit status $?") &
 done

@@ -14,8 +14,10 @@
 # network; a driver library is put where the NVIDIA Container Toolkit puts it
 # with --inject LIBRARY.
 # clean: removes all that image made.
-# manifest: validates container/tensum-job.yaml against Kubernetes' schemas
-# with kubernetes-validate, and a copy with a field misspelt must fail.
+# manifest: validates deploy/kubernetes/*.yaml against Kubernetes' schemas
+# with kubernetes-validate, and a copy with a field misspelt must fail; the
+# Node Problem Detector plugin's JSON against NPD's rules (check_npd.py), and
+# a copy that breaks one must fail.
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -94,7 +96,8 @@ image() {
   fi
 
   started=$SECONDS
-  podman build --quiet --pull=never --network=none -f "$top/container/Containerfile" \
+  podman build --quiet --pull=never --network=none -f "$top/deploy/container/Containerfile" \
+    --ignorefile "$top/deploy/container/Containerfile.dockerignore" \
     --build-arg BASE=localhost/tensum-base --build-arg "PACKAGE=$(basename "${package[0]}")" \
     --build-arg "VERSION=$version" -t localhost/tensum "$packages" >"$work/image" ||
     { rm -f "$work/image"; fail "podman build failed"; }
@@ -117,6 +120,7 @@ run() {
     fi
   done
   shift
+  [ -e "$work/image" ] || skip "the image was not built (see container.image)"
   use_podman
   exec podman run --rm --network=none "${options[@]}" localhost/tensum "$@"
 }
@@ -144,11 +148,26 @@ manifest() {
       fail "cannot install kubernetes-validate"
     touch "$work/kubernetes-validate/.complete"
   fi
-  local job=$top/container/tensum-job.yaml
-  "${validate[@]}" "$job" || fail "the Job manifest does not validate"
-  sed 's/^\( *\)restartPolicy:/\1restartPolcy:/' "$job" >"$tmp/misspelt.yaml"
-  grep -q restartPolcy "$tmp/misspelt.yaml" || fail "no field to misspell"
-  ! "${validate[@]}" "$tmp/misspelt.yaml" || fail "a manifest with a misspelt field validates"
+  local manifest
+  for manifest in "$top"/deploy/kubernetes/*.yaml; do
+    # kubernetes-validate takes only resources with a name: a generateName
+    # stands in as one.
+    sed 's/^\( *\)generateName: \(.*\)-$/\1name: \2-1/' "$manifest" >"$tmp/named.yaml"
+    "${validate[@]}" "$tmp/named.yaml" || fail "$manifest does not validate"
+    manifest=$tmp/named.yaml
+    sed 's/^\( *\)restartPolicy:/\1restartPolcy:/; s/^\( *\)nodeSelector:/\1nodeSelecter:/' "$manifest" >"$tmp/misspelt.yaml"
+    ! cmp -s "$manifest" "$tmp/misspelt.yaml" || fail "no field to misspell in $manifest"
+    ! "${validate[@]}" "$tmp/misspelt.yaml" || fail "$manifest with a misspelt field validates"
+  done
+
+  # The plugin's JSON against NPD's rules, and a rule's timeout above the
+  # plugin's must fail that check.
+  local npd=$top/deploy/kubernetes/node-problem-detector.yaml check=(env "PYTHONPATH=$work/kubernetes-validate"
+    python3 "$(dirname "$0")/check_npd.py")
+  "${check[@]}" "$npd" "$top/healthcheck/tensum-healthcheck" || fail "the plugin's configuration breaks NPD's rules"
+  sed 's/"timeout": "100s"/"timeout": "200s"/' "$npd" >"$tmp/npd.yaml"
+  ! cmp -s "$npd" "$tmp/npd.yaml" || fail "no rule's timeout to raise"
+  ! "${check[@]}" "$tmp/npd.yaml" "$top/healthcheck/tensum-healthcheck" || fail "a rule's timeout above the plugin's passes"
 }
 
 case $verb in

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a harness and checks its verdict: its exit status is STATUS and a line
-# of its output holds VERDICT.
+# of its output holds VERDICT. A harness that exits 77 skips the test.
 #   check_verdict.sh STATUS VERDICT HARNESS [ARG...]
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -10,5 +10,7 @@ shift 2
 got=$?
 cat "$tmp/out"
 echo "--- the harness exited with $got"
+# A harness that skipped (it needs what this machine lacks) is a skip.
+[ "$got" -ne 77 ] || [ "$status" -eq 77 ] || skip "the harness skipped"
 [ "$got" -eq "$status" ] || fail "the harness exited with $got, expected $status"
 grep -qF -- "$verdict" "$tmp/out" || fail "no line of the harness's output holds: $verdict"
