@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A Slurm cluster on loopback for the tests, and the README's ways of checking
+# A Slurm cluster on loopback for the tests, and docs/clusters.md's ways of checking
 # a cluster's nodes with tensum, run against it.
 #
 #   cluster.sh start STATE SLURM TENSUM [--needs PATH]... (--node NAME VAR=VALUE...)...
@@ -19,7 +19,7 @@
 # them, each by its PID. --needs: skip unless PATH, which a setup test
 # makes, is there.
 #
-# every-node, every-gpu, per-node: run the README's command lines, with
+# every-node, every-gpu, per-node: run docs/clusters.md's command lines, with
 # TENSUM (or PATH) as tensum, and check what they report: every node fails
 # with exit status 1, and its tasks' diagnostics match its own REGEX (grep -E),
 # and the tasks of each node NAME given to every-gpu were started with
@@ -35,10 +35,12 @@
 # prolog: HEALTHCHECK as the Prolog: a job on the failing node NAME is
 # requeued held, and the node drained with a reason matching REGEX.
 # Both leave the cluster as they found it: nodes resumed, programs unset.
-# The README's command lines are quoted as they stand, to be run by eval.
+# The command lines of docs/clusters.md are read from it (guide) and run by
+# eval as they stand.
 # shellcheck disable=SC2016
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
 verb=$1 state=$2
 shift 2
 
@@ -298,7 +300,25 @@ task_lines() {
   sed -n "s/^ *$1: //p" "$2"
 }
 
-# Runs a command line, as the README gives it, and shows what it printed.
+# The command lines of the block that docs/clusters.md marks as tested by
+# NAME ("<!-- tested: NAME ... -->" before it): the guide's own lines are
+# the ones run, so that it cannot drift from what was tested.
+guide_block() {
+  awk -v name="$1" '
+    $0 ~ "^<!-- tested: " name "[ -]" { marked = 1; next }
+    marked && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$top/docs/clusters.md"
+}
+
+# The block NAME, which must be there.
+guide() {
+  local block
+  block=$(guide_block "$1")
+  [ -n "$block" ] || fail "docs/clusters.md has no block marked as tested: $1"
+  printf '%s\n' "$block"
+}
+
+# Runs a command line, as docs/clusters.md gives it, and shows what it printed.
 run_readme() {
   echo "\$ $*"
   eval "$*" >"$tmp/out" 2>"$tmp/err"
@@ -310,18 +330,18 @@ run_readme() {
   echo "---"
 }
 
-# Runs the README's srun line SRUN on every node that responds, which must
+# Runs the guide's srun line SRUN on every node that responds, which must
 # fail as it does on a cluster without a GPU: srun's exit status is not 0,
 # and no task wrote on standard output.
 srun_every_node() {
-  run_readme 'nodes=$(sinfo -h -r -N -t idle,mixed -o %N | sort -u | paste -sd,)'
+  run_readme "$(guide every-node | head -n 1)"
   run_readme "$1"
   [ "$status" -ne 0 ] || fail "srun exited 0, and no node has a GPU"
   [ ! -s "$tmp/out" ] || fail "a task's tensum wrote on standard output"
 }
 
 every_node() {
-  srun_every_node 'srun -w "$nodes" --immediate=60 --ntasks-per-node=1 --time=1 --label tensum'
+  srun_every_node "$(guide every-node | sed -n 2p)"
   while [ $# -gt 0 ]; do
     local node=$1 regex task
     regex=$(expand_regex "$2") || fail "$regex"
@@ -337,7 +357,7 @@ every_gpu() {
   local records=$1 node task gpus
   shift
   rm -f "$records"
-  srun_every_node 'srun -w "$nodes" --immediate=60 --ntasks-per-node=2 --gpus-per-task=1 --time=1 --label tensum'
+  srun_every_node "$(guide every-gpu | sed 's/--ntasks-per-node=G /--ntasks-per-node=2 /')"
   for node in $(sinfo -h -N -o %N | sort -u); do
     [ "$(failed_tasks "$node" "$tmp/err" | wc -l)" -eq 2 ] || fail "$node: not both of its tasks exited with status 1"
   done
@@ -351,11 +371,7 @@ every_gpu() {
 }
 
 per_node() {
-  run_readme 'for node in $(sinfo -h -r -N -t idle,mixed -o %N | sort -u); do
-  (sbatch --wait --quiet -w "$node" --time=1 -o "tensum-$node.log" --wrap tensum
-   echo "$node: exit status $?") &
-done
-wait'
+  run_readme "$(guide per-node)"
   while [ $# -gt 0 ]; do
     local node=$1 regex
     regex=$(expand_regex "$2") || fail "$regex"
@@ -516,7 +532,7 @@ every-node | every-gpu | per-node)
   use_cluster
   program_option "$@"
   shift "$shifted"
-  # The README's lines write their files into the folder they run in.
+  # The guide's lines write their files into the folder they run in.
   cd "$tmp" || fail "cannot enter $tmp"
   "${verb//-/_}" "$@"
   ;;
