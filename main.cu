@@ -180,8 +180,9 @@ void explain_hidden_devices()
 void explain_old_driver(int driver, int runtime)
 {
   int const major = runtime / 1000;
-  std::fprintf(stderr, "tensum: the NVIDIA driver supports CUDA %d.%d, and this build needs CUDA %d.0 or newer", driver / 1000,
-               driver % 1000 / 10, major);
+  std::fprintf(stderr,
+               "tensum: the NVIDIA driver supports CUDA %d.%d, and this build needs CUDA %d.0 or newer",
+               driver / 1000, driver % 1000 / 10, major);
   if (major == 12 || major == 13)
   {
     std::fprintf(stderr, ", which drivers of the R%d series and newer have", major == 12 ? 525 : 580);
@@ -199,9 +200,10 @@ void explain_node(cudaError_t err)
   {
     std::fputs("tensum: the driver library ", stderr);
     evidence::put_escaped(library);
-    std::fputs(" is CUDA's forward-compatibility library, which this GPU does not support or which is older than "
-               "the kernel module: take its folder off the library path, or upgrade the driver\n",
-               stderr);
+    std::fputs(
+        " is CUDA's forward-compatibility library, which this GPU does not support or which is older than "
+        "the kernel module: take its folder off the library path, or upgrade the driver\n",
+        stderr);
     return;
   }
   switch (err)
@@ -246,18 +248,21 @@ void explain_node(cudaError_t err)
       }
       else if (mode == cudaComputeModeExclusiveProcess)
       {
-        std::fputs("tensum: the GPU is in the compute mode Exclusive Process, and another process holds it\n", stderr);
+        std::fputs("tensum: the GPU is in the compute mode Exclusive Process, and another process holds it\n",
+                   stderr);
       }
       else
       {
-        std::fputs("tensum: the GPU is in the Default compute mode, and takes no context: it may need a reset "
-                   "(nvidia-smi -r)\n",
-                   stderr);
+        std::fputs(
+            "tensum: the GPU is in the Default compute mode, and takes no context: it may need a reset "
+            "(nvidia-smi -r)\n",
+            stderr);
       }
       return;
     }
     case cudaErrorECCUncorrectable:
-      std::fputs("tensum: the GPU has an uncorrectable ECC error: drain the node and reset the GPU (the kernel log's "
+      std::fputs("tensum: the GPU has an uncorrectable ECC error: drain the node and reset the GPU (the "
+                 "kernel log's "
                  "Xid 48, 63, 64, 94 or 95 says more)\n",
                  stderr);
       return;
@@ -348,7 +353,8 @@ int main()
     // A GPU or driver that computes wrongly fails the check.
     if (ans != expected_sum)
     {
-      std::fprintf(stderr, "tensum: the GPU returned the sum %d, not %d: the GPU or its driver computes wrongly\n",
+      std::fprintf(stderr,
+                   "tensum: the GPU returned the sum %d, not %d: the GPU or its driver computes wrongly\n",
                    ans, expected_sum);
       return 1;
     }

@@ -215,8 +215,7 @@ inline char const* library_version(char const* path)
 }
 
 // Calls F(entry name) for each entry of DIR but . and .., up to max_entries.
-template <class F>
-void each_entry(char const* dir, F f)
+template <class F> void each_entry(char const* dir, F f)
 {
   DIR* d = opendir(dir);
   if (d == nullptr)
@@ -263,8 +262,7 @@ inline bool module_loaded()
 
 // Calls F(bus id) for each NVIDIA GPU on the PCI bus: vendor 0x10de, class
 // VGA or 3D controller.
-template <class F>
-void each_pci_gpu(F f)
+template <class F> void each_pci_gpu(F f)
 {
   each_entry("/sys/bus/pci/devices", [&](char const* bus_id) {
     char path[512];
@@ -318,15 +316,17 @@ inline void explain_module_missing()
   });
   if (gpus == 0)
   {
-    std::fputs("tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia), and the PCI bus shows no "
-               "NVIDIA GPU (/sys/bus/pci/devices)\n",
-               stderr);
+    std::fputs(
+        "tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia), and the PCI bus shows no "
+        "NVIDIA GPU (/sys/bus/pci/devices)\n",
+        stderr);
   }
   else
   {
-    std::fputs("tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it (modprobe nvidia), "
-               "building or signing it for the running kernel\n",
-               stderr);
+    std::fputs(
+        "tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it (modprobe nvidia), "
+        "building or signing it for the running kernel\n",
+        stderr);
   }
 }
 
@@ -353,11 +353,13 @@ inline void explain_lost_gpus()
     }
     std::fputs("tensum: the NVIDIA GPU ", stderr);
     put_escaped(bus_id);
-    std::fprintf(stderr,
-                 " is on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)%s: it fell off "
-                 "the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
-                 "reboot\n",
-                 gone ? ", and its PCI config space reads all 0xff" : "");
+    std::fprintf(
+        stderr,
+        " is on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)%s: it fell "
+        "off "
+        "the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
+        "reboot\n",
+        gone ? ", and its PCI config space reads all 0xff" : "");
   });
 }
 
@@ -436,17 +438,19 @@ inline void explain_uvm()
 {
   if (!exists("/sys/module/nvidia_uvm"))
   {
-    std::fputs("tensum: the nvidia_uvm kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
-               "modprobe nvidia-uvm\n",
-               stderr);
+    std::fputs(
+        "tensum: the nvidia_uvm kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
+        "modprobe nvidia-uvm\n",
+        stderr);
     return;
   }
   struct stat st;
   if (stat("/dev/nvidia-uvm", &st) != 0)
   {
-    std::fputs("tensum: /dev/nvidia-uvm is missing, though nvidia_uvm is loaded: nvidia-modprobe -u -c=0 makes it, "
-               "or pass it into the container\n",
-               stderr);
+    std::fputs(
+        "tensum: /dev/nvidia-uvm is missing, though nvidia_uvm is loaded: nvidia-modprobe -u -c=0 makes it, "
+        "or pass it into the container\n",
+        stderr);
   }
   else if (access("/dev/nvidia-uvm", R_OK | W_OK) != 0)
   {
@@ -463,7 +467,8 @@ inline bool explain_version_mismatch(char const* library)
   char module[64];
   char const* source = nullptr;
   char const* version = library != nullptr ? library_version(library) : nullptr;
-  if (version == nullptr || !module_version(module, sizeof module, &source) || std::strcmp(module, version) == 0)
+  if (version == nullptr || !module_version(module, sizeof module, &source) ||
+      std::strcmp(module, version) == 0)
   {
     return false;
   }
@@ -486,10 +491,11 @@ inline void explain_fabric()
   }
   char module[64];
   char const* source = nullptr;
-  std::fprintf(stderr,
-               "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and its GPUs wait for "
-               "the fabric manager: start nvidia-fabricmanager",
-               switches, switches == 1 ? "" : "es");
+  std::fprintf(
+      stderr,
+      "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and its GPUs wait for "
+      "the fabric manager: start nvidia-fabricmanager",
+      switches, switches == 1 ? "" : "es");
   if (module_version(module, sizeof module, &source))
   {
     std::fprintf(stderr, " of the driver's version, %s", module);

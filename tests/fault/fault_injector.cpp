@@ -255,7 +255,8 @@ cudaError_t __wrap_cudaLaunchKernelExC(cudaLaunchConfig_t const*, void const*, v
   return outcome("launch");
 }
 
-cudaError_t __wrap_cudaMemcpyAsync(void* dst, void const* src, size_t count, cudaMemcpyKind kind, cudaStream_t)
+cudaError_t __wrap_cudaMemcpyAsync(void* dst, void const* src, size_t count, cudaMemcpyKind kind,
+                                   cudaStream_t)
 {
   cudaError_t e = outcome("cudaMemcpyAsync");
   if (e == cudaSuccess)
