@@ -105,15 +105,16 @@ for s in held:
 print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
 }
 
-# Waits up to SECONDS for COMMAND to succeed.
+# Waits up to SECONDS for COMMAND to succeed. The limit is of time, not of
+# tries: a Slurm client that waits for an answer takes seconds a try.
 wait_for() {
-  local seconds=$1 i
+  local deadline=$((SECONDS + $1))
   shift
-  for i in $(seq $((seconds * 10))); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  return 1
+  "$@" >/dev/null 2>&1
 }
 
 all_idle() {
@@ -176,6 +177,7 @@ start() {
   launch munged "$run/slurm/bin/munged" --foreground --socket="$socket" --key-file="$run/munge.key" \
     --pid-file="$run/munged.pid" --seed-file="$run/munged.seed" --log-file="$run/log/munged.log"
   wait_for 10 test -S "$socket" || fail "munged did not start"
+  echo "munged is up"
 
   for i in 0 1; do
     mknod "$run/dev/nvidia$i" c 195 "$i" || fail "cannot make the device file $run/dev/nvidia$i"
@@ -237,6 +239,7 @@ start() {
     } >"$run/slurm.conf"
     printf 'AutoDetect=off\nName=gpu File=%s\n' "$run/dev/nvidia[0-1]" >"$run/gres.conf"
 
+    echo "starting slurmctld and ${#nodes[@]} slurmd on ports ${ports[*]}"
     launch slurmctld "$run/slurm/bin/slurmctld" -D -f "$run/slurm.conf"
     for node in "${nodes[@]}"; do
       mkdir -p "$run/spool-$node"
