@@ -214,13 +214,14 @@ inline char const* library_version(char const* path)
   return is_version(name, std::strlen(name)) ? name : nullptr;
 }
 
-// Calls F(entry name) for each entry of DIR but . and .., up to max_entries.
-template <class F> void each_entry(char const* dir, F f)
+// Calls F(entry name) for each entry of DIR but . and .., up to max_entries;
+// false where DIR cannot be read.
+template <class F> bool each_entry(char const* dir, F f)
 {
   DIR* d = opendir(dir);
   if (d == nullptr)
   {
-    return;
+    return false;
   }
   int seen = 0;
   while (dirent* e = readdir(d))
@@ -236,6 +237,7 @@ template <class F> void each_entry(char const* dir, F f)
     f(e->d_name);
   }
   closedir(d);
+  return true;
 }
 
 // The number of GPUs that the kernel module lists, or -1 where it lists none
@@ -243,14 +245,7 @@ template <class F> void each_entry(char const* dir, F f)
 inline int module_gpu_count()
 {
   int count = 0;
-  bool listed = false;
-  DIR* d = opendir("/proc/driver/nvidia/gpus");
-  if (d != nullptr)
-  {
-    listed = true;
-    closedir(d);
-  }
-  each_entry("/proc/driver/nvidia/gpus", [&](char const*) { ++count; });
+  bool const listed = each_entry("/proc/driver/nvidia/gpus", [&](char const*) { ++count; });
   return listed ? count : -1;
 }
 

@@ -120,6 +120,22 @@ fetch_debs() {
   return $status
 }
 
+# fetch_or_skip FETCH_FUNCTION ARG...: for the tests' installers, which CTest
+# reports as skipped where they exit 77: runs the fetch, and exits 77 where
+# the registry cannot be reached; returns the fetch's status otherwise.
+fetch_or_skip() {
+  local status=0
+  "$@" || status=$?
+  if [ $status -eq $offline ]; then
+    case $1 in
+    fetch_debs) echo "SKIP: Debian's archive cannot be reached" ;;
+    *) echo "SKIP: the Python package index cannot be reached" ;;
+    esac
+    exit 77
+  fi
+  return $status
+}
+
 # fetch_wheels DEST [PIP DOWNLOAD OPTION...] -- REQUIREMENT...
 # Puts the wheels of REQUIREMENTs (name==version) into DEST, from the cache
 # or the Python package index.

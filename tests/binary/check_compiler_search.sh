@@ -25,8 +25,7 @@ found)
   [ "$compiler" = /usr/local/cuda/bin/nvcc ] || fail "the CUDA compiler is $compiler"
   ;;
 none)
-  [ "$(id -u)" -eq 0 ] || skip "hiding /usr/local/cuda takes a mount namespace, and so root"
-  unshare -m true 2>/dev/null || skip "this machine does not let root make a mount namespace"
+  require_root
   unshare -m --propagation private sh -c 'mount -t tmpfs none /usr/local/cuda && exec "$@"' sh "${configure[@]}" \
     >"$tmp/log" 2>&1
   status=$?

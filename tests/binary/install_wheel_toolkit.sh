@@ -13,13 +13,7 @@ wheels=("${wheels[@]/%/==$version}")
 
 if ! layout_is "$dir" "${wheels[*]}"; then
   claim_folder "$dir"
-  status=0
-  fetch_wheels "$dir/downloads" --no-deps -- "${wheels[@]}" || status=$?
-  if [ $status -eq "$offline" ]; then
-    echo "SKIP: the Python package index cannot be reached"
-    exit 77
-  fi
-  [ $status -eq 0 ] || exit $status
+  fetch_or_skip fetch_wheels "$dir/downloads" --no-deps -- "${wheels[@]}"
   for wheel in "$dir"/downloads/*.whl; do unzip -qo "$wheel" -d "$dir"; done
   rm -rf "$dir/downloads"
   # Not every wheel keeps the programs' execute bits.

@@ -19,13 +19,7 @@ packages=(slurmctld slurmd slurm-client munge)
 if ! layout_is "$dir" "$suite ${packages[*]}"; then
   claim_folder "$dir"
   mkdir -p "$dir/bin"
-  status=0
-  fetch_debs --with-dependencies "$dir/debs" "$suite" main "${packages[@]}" || status=$?
-  if [ $status -eq "$offline" ]; then
-    echo "SKIP: Slurm is fetched from Debian's packages, which cannot be reached"
-    exit 77
-  fi
-  [ $status -eq 0 ] || exit $status
+  fetch_or_skip fetch_debs --with-dependencies "$dir/debs" "$suite" main "${packages[@]}"
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/root"; done
   rm -rf "$dir/debs"
 

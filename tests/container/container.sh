@@ -138,10 +138,7 @@ clean() {
 manifest() {
   local validate=(env "PYTHONPATH=$work/kubernetes-validate" python3 -m kubernetes_validate --strict -k 1.29.0)
   if [ ! -e "$work/kubernetes-validate/.complete" ]; then
-    local fetched=0
-    fetch_wheels "$tmp/wheels" -- kubernetes-validate==1.37.0 || fetched=$?
-    [ $fetched -ne "$offline" ] || skip "kubernetes-validate comes from the Python package index, which cannot be reached"
-    [ $fetched -eq 0 ] || fail "cannot fetch kubernetes-validate"
+    fetch_or_skip fetch_wheels "$tmp/wheels" -- kubernetes-validate==1.37.0 || fail "cannot fetch kubernetes-validate"
     rm -rf "$work/kubernetes-validate"
     PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check --no-index \
       --find-links "$tmp/wheels" --target "$work/kubernetes-validate" kubernetes-validate==1.37.0 ||

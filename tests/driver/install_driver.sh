@@ -14,13 +14,7 @@ arch=$(uname -m)-linux-gnu
 
 if ! layout_is "$dir" "$suite libcuda1=$branch"; then
   claim_folder "$dir"
-  status=0
-  fetch_debs "$dir/unpacked" "$suite" non-free "libcuda1=$branch" || status=$?
-  if [ $status -eq "$offline" ]; then
-    echo "SKIP: Debian's archive cannot be reached"
-    exit 77
-  fi
-  [ $status -eq 0 ] || exit $status
+  fetch_or_skip fetch_debs "$dir/unpacked" "$suite" non-free "libcuda1=$branch"
   dpkg-deb -x "$dir"/unpacked/libcuda1_*.deb "$dir/unpacked"
   mv "$dir/unpacked/usr/lib/$arch/nvidia/current"/libcuda.so.* "$dir/"
   rm -rf "$dir/unpacked"

@@ -8,8 +8,7 @@
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 case=$1 libcuda=$2
-[ "$(id -u)" -eq 0 ] || skip "a mount namespace of the test's own takes root"
-unshare -m true 2>/dev/null || skip "this machine does not let root make a mount namespace"
+require_root
 require_built "$libcuda"
 
 # What the namespace runs: the guard alone, from lib.sh.

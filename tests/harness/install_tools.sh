@@ -20,14 +20,10 @@ esac
 # Unpacks the wheels of REQUIREMENT into DIR/wheels; fails where they hold no
 # program TOOL.
 unpack() {
-  local requirement=$1 tool=$2 wheel status=0
+  local requirement=$1 tool=$2 wheel
   rm -rf "$dir/downloads"
-  fetch_wheels "$dir/downloads" --no-deps -- "$requirement" || status=$?
-  if [ $status -eq "$offline" ]; then
-    echo "SKIP: the Python package index cannot be reached"
-    exit 77
-  fi
-  [ $status -eq 0 ] || { echo "install_tools.sh: the index serves no $requirement"; return 1; }
+  fetch_or_skip fetch_wheels "$dir/downloads" --no-deps -- "$requirement" ||
+    { echo "install_tools.sh: the index serves no $requirement"; return 1; }
   mkdir -p "$dir/wheels/$tool"
   for wheel in "$dir"/downloads/*.whl; do
     unzip -qo "$wheel" -d "$dir/wheels/$tool"

@@ -89,9 +89,10 @@ require_no_driver() {
   ! grep -q 'libcuda\.so\.1 ' <<<"$listing" || skip "an NVIDIA driver library is installed here"
 }
 
-# A node of the test's own (driver/node.sh) takes root and a mount namespace.
+# A node of the test's own (driver/node.sh), and whatever else a test does in
+# a mount namespace of its own, takes root.
 require_root() {
-  [ "$(id -u)" -eq 0 ] || skip "a node of the test's own takes root (a mount namespace and mknod)"
+  [ "$(id -u)" -eq 0 ] || skip "a mount namespace of the test's own (and mknod) takes root"
   unshare -m true 2>/dev/null || skip "this machine does not let root make a mount namespace"
 }
 
