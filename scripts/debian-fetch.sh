@@ -6,14 +6,19 @@
 # status file); with --with-dependencies also those of their dependencies
 # that this machine lacks (apt sees its real one), so that they can be
 # unpacked beside it. A VERSION ending in * is the newest that the suite has
-# of that branch (libcuda1=535.*).
-#   debian-fetch.sh [--with-dependencies] DIR SUITE COMPONENT PACKAGE[=VERSION]...
+# of that branch (libcuda1=535.*). With --arch=ARCH, the packages are those
+# of Debian's architecture ARCH (arm64) instead of this machine's.
+#   debian-fetch.sh [--with-dependencies] [--arch=ARCH] DIR SUITE COMPONENT PACKAGE[=VERSION]...
 # Exits 2 where the archive cannot be reached; with no PACKAGE, it only asks
 # whether it can be.
 set -euo pipefail
-status=/dev/null
+status=/dev/null arch=()
 if [ "${1:-}" = --with-dependencies ]; then
   status=/var/lib/dpkg/status
+  shift
+fi
+if [[ ${1:-} == --arch=* ]]; then
+  arch=(-o "APT::Architecture=${1#--arch=}" -o "APT::Architectures=${1#--arch=}")
   shift
 fi
 dir=$1 suite=$2 component=$3
@@ -26,7 +31,7 @@ mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
 echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite $component" >"$apt/sources.list"
 opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
       -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$status"
-      -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+      -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "${arch[@]}")
 apt-get "${opts[@]}" -qq update
 # apt only warns when it cannot fetch a list, and then knows no package.
 if ! compgen -G "$apt/lists/*_Packages*" >/dev/null; then

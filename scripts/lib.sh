@@ -89,19 +89,23 @@ cache_key() {
   fi
 }
 
-# fetch_debs [--with-dependencies] DEST SUITE COMPONENT PACKAGE[=VERSION]...
+# fetch_debs [--with-dependencies] [--arch=ARCH] DEST SUITE COMPONENT PACKAGE[=VERSION]...
 # Puts the .deb files of Debian's packages into DEST (debian-fetch.sh says
 # which), from the cache or the archive. A VERSION may end in *: the newest
 # version that the suite has of that branch, the cached one once there is one.
 fetch_debs() {
-  local deps=() dest suite component key got status
+  local deps=() architecture=() dest suite component key got status
   if [ "$1" = --with-dependencies ]; then
     deps=("$1")
     shift
   fi
+  if [[ $1 == --arch=* ]]; then
+    architecture=("$1")
+    shift
+  fi
   dest=$1 suite=$2 component=$3
   shift 3
-  key="debs/$(cache_key "$suite" "$component" "${deps[@]}" "$@")"
+  key="debs/$(cache_key "$suite" "$component" "${deps[@]}" "${architecture[@]}" "$@")"
   # What is fetched with its dependencies depends on what this machine has.
   [ ${#deps[@]} -eq 0 ] || key+=-$(dpkg-query -W -f '${Package}=${Version}\n' | sha256sum | cut -c1-12)
   cache_get "$key" "$dest" && return 0
@@ -110,7 +114,7 @@ fetch_debs() {
     return $offline
   fi
   got=$(mktemp -d) || return 1
-  "$lib_dir/debian-fetch.sh" "${deps[@]}" "$got" "$suite" "$component" "$@"
+  "$lib_dir/debian-fetch.sh" "${deps[@]}" "${architecture[@]}" "$got" "$suite" "$component" "$@"
   status=$?
   if [ $status -eq 0 ]; then
     cache_put "$key" "$got" && cache_get "$key" "$dest"
