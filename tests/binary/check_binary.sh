@@ -33,7 +33,7 @@ case $fact in
 needed)
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   echo "NEEDED: ${needed//$'\n'/ }"
-  others=$(grep -Evx 'libc\.so\.6|ld-linux-x86-64\.so\.2|lib(pthread|dl|rt|m)\.so\.[0-9]+' <<<"$needed")
+  others=$(grep -Evx 'libc\.so\.6|ld-linux-(x86-64|aarch64)\.so\.[12]|lib(pthread|dl|rt|m)\.so\.[0-9]+' <<<"$needed")
   [ -z "$others" ] || fail "NEEDED entries that are not glibc's: ${others//$'\n'/ }"
   ;;
 glibc)

@@ -7,14 +7,43 @@ set(odd_args --help -v 42 "a b" -- "%s%n" " ")
 set(tools ${work}/tools)
 # Runs a program on a node of the test's own (driver/node.sh).
 set(node ${CMAKE_CURRENT_LIST_DIR}/../driver/node.sh)
+
+# tensum_program(VAR TARGET): VAR is what runs the program TARGET in a test.
+# A cross build's programs run under the toolchain's emulator (qemu-user),
+# which CTest puts only before a test command that is itself a target, and
+# tensum's tests run theirs through harnesses: VAR is then a script beside
+# the tests that runs TARGET under it.
+function(tensum_program var target)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+  file(GENERATE OUTPUT ${work}/emulated/${target}
+       CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(${var} ${work}/emulated/${target} PARENT_SCOPE)
+endfunction()
+# run_tensum, run_tensum_host, ...: what runs each program of the tests.
+foreach(program tensum tensum_host tensum_inject tensum_oldest tensum_newest tensum_floor
+                holds_nothing driver_version)
+  tensum_program(run_${program} ${program})
+endforeach()
 # Tells the harnesses whether there is a GPU (lib.sh).
-set(floor TENSUM_FLOOR=$<TARGET_FILE:tensum_floor>)
+set(floor TENSUM_FLOOR=${run_tensum_floor})
+
+# A test that cannot run in this build or on this machine, reported as
+# skipped, with the reason.
+function(tensum_skipped_test name reason)
+  add_test(NAME ${name} COMMAND sh -c "echo \"SKIP: $0\"; exit 77" ${reason})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
 
 # tensum_test(NAME name [PROGRAM command...] [REQUIRES what...] [ENV var=value...]
 #             [UNSET var...] [FIXTURES fixture...] [STDOUT file|pipe|full|closed] [STDERR file|closed]
 #             [WATCH var] (SUCCESS | FAILURE [regex...]) [ABSENT regex])
 #
-# Runs PROGRAM (the built tensum by default) through expect.sh, and again with
+# Runs PROGRAM (the built tensum, ${run_tensum}, by default) through expect.sh, and again with
 # odd arguments as NAME.args. SUCCESS: exit 0, exactly "30\n" and nothing on
 # standard error. FAILURE: exit 1, nothing on standard output, and standard
 # error exactly one line for each regex, in order, matching it (the whole
@@ -63,7 +92,7 @@ function(tensum_test)
     list(APPEND run --absent ${arg_ABSENT})
   endif()
   if(NOT arg_PROGRAM)
-    set(arg_PROGRAM $<TARGET_FILE:tensum>)
+    set(arg_PROGRAM ${run_tensum})
   endif()
   if(arg_NODE OR arg_NODE_GIVEN)
     list(INSERT run 1 --require=root)
