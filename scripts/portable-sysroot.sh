@@ -13,7 +13,8 @@
 # aarch64, and qemu-user, through which the toolchain file runs the target's
 # programs (CMake's try_run and the tests).
 #   portable-sysroot.sh [--arm64] [DIR]
-# Then: cmake -S . -B build-portable --toolchain DIR/toolchain.cmake
+# Then: cmake --workflow --preset portable (portable-arm64, once
+# arm64-toolkit.sh has laid out the CUDA toolkit for the target).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 target=x86_64 dir=''
@@ -111,7 +112,7 @@ else
   # from the glibc root it is given; of its emulators only aarch64's is kept.
   find "$root/usr/bin" -name 'qemu-*' ! -name qemu-aarch64-static -delete
   rm -rf "$root/usr/share/doc" "$root/usr/share/man"
-  # The compiler's programs carry debug information of no use here (500 MB).
+  # The compiler's programs carry 550 MB of debug information of no use here.
   strip --strip-debug "$root"/usr/lib/gcc-cross/aarch64-linux-gnu/10/{cc1,cc1plus,lto1}
   cat >"$dir/toolchain.cmake" <<'TOOLCHAIN'
 # Builds for aarch64 GPU nodes that start on glibc 2.17 and newer: Debian 11's
