@@ -34,10 +34,12 @@ fi
 
 # shellcheck source=lib.sh
 . "$here/lib.sh"
-# The toolkit that nvcc belongs to, by nvcc's own path.
+# The toolkit that nvcc belongs to, as nvcc itself tells it: the nvcc on PATH
+# may be a script that execs the toolkit's own, so its path says nothing.
 source='' version=''
 if [ -x "$nvcc" ]; then
-  source=$(cd "$(dirname "$(readlink -f "$nvcc")")/.." && pwd)
+  top=$("$nvcc" --dryrun -x cu -E /dev/null 2>&1 | sed -n 's/^#\$ TOP=//p')
+  source=$(cd "${top:-/nonexistent}" 2>/dev/null && pwd -P) || source=''
   version=$("$nvcc" --version | sed -n 's/.*release \([0-9]*\.[0-9]*\).*/\1/p')
 fi
 layout="$source $wheel"
