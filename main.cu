@@ -262,8 +262,7 @@ void explain_node(cudaError_t err)
     }
     case cudaErrorECCUncorrectable:
       std::fputs("tensum: the GPU has an uncorrectable ECC error: drain the node and reset the GPU (the "
-                 "kernel log's "
-                 "Xid 48, 63, 64, 94 or 95 says more)\n",
+                 "kernel log's Xid 48, 63, 64, 94 or 95 says more)\n",
                  stderr);
       return;
     default: return;

@@ -351,8 +351,7 @@ inline void explain_lost_gpus()
     std::fprintf(
         stderr,
         " is on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)%s: it fell "
-        "off "
-        "the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
+        "off the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
         "reboot\n",
         gone ? ", and its PCI config space reads all 0xff" : "");
   });

@@ -446,6 +446,13 @@ show_reasons() {
   sinfo -h -N -o '%N %t %E' | sort -u
 }
 
+# The drain reason that names a cause: REGEX (of a line of tensum's, after
+# expand_regex) as one part of the reason, up to a "; ".
+cause_in_reason() {
+  local regex=${1#^tensum: }
+  printf '%s\n' "^tensum: GPU [^:]*: (.*; )?${regex%\$}[^;]*(;|$)"
+}
+
 healthcheck() {
   local program=$1 healthy=$2 standin=$3 node regex
   shift 3
@@ -456,11 +463,9 @@ healthcheck() {
   local named=()
   while [ $# -gt 0 ]; do
     node=$1 regex=$(expand_regex "$2") || fail "$regex"
-    # A line of tensum's is one part of the reason, up to a "; ".
-    regex=${regex#^tensum: } regex=${regex%\$}
     shift 2
     named+=("$node")
-    wait_for 40 is_drained_with "$node" "^tensum: GPU [^:]*: (.*; )?${regex}[^;]*(;|$)" ||
+    wait_for 40 is_drained_with "$node" "$(cause_in_reason "$regex")" ||
       { show_reasons; tail -n 20 "$state/healthcheck.log"; fail "$node was not drained with a reason matching $regex"; }
     echo "$node: drained: $(node_reason "$node")"
   done
@@ -511,12 +516,11 @@ healthcheck() {
 prolog() {
   local program=$1 node=$2 regex job
   regex=$(expand_regex "$3") || fail "$regex"
-  regex=${regex#^tensum: } regex=${regex%\$}
   at_exit restore_cluster
   write_wrapper "$program"
   set_conf "Prolog=$state/healthcheck-wrapper" PrologEpilogTimeout=30
   job=$(sbatch --parsable -w "$node" --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
-  wait_for 40 is_drained_with "$node" "^tensum: GPU [^:]*: (.*; )?${regex}[^;]*(;|$)" ||
+  wait_for 40 is_drained_with "$node" "$(cause_in_reason "$regex")" ||
     { show_reasons; squeue; fail "a job's prolog did not drain $node with a reason matching $regex"; }
   echo "$node: drained by the prolog: $(node_reason "$node")"
   wait_for 20 sh -c "squeue -h -j $job -o '%T %r' | grep -q '^PENDING .*held'" ||

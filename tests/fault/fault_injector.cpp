@@ -10,10 +10,10 @@
 //                                 the toolkit's generated code uses
 //
 // INJECT_COMPUTE_MODE=N makes N the GPU's compute mode (0, the default,
-// otherwise). INJECT_SUM=N makes N the sum that comes back from the GPU (without it, the
-// copy back brings zeroed memory), and INJECT_THROW=std or INJECT_THROW=other
-// makes cudaMalloc throw a std::runtime_error or an int, as a library under
-// tensum's reduction might.
+// otherwise). INJECT_SUM=N makes N the sum that comes back from the GPU
+// (without it, the copy back brings zeroed memory), and INJECT_THROW=std or
+// INJECT_THROW=other makes cudaMalloc throw a std::runtime_error or an int,
+// as a library under tensum's reduction might.
 //
 // The build fails if the main object calls a runtime function that is neither
 // wrapped nor listed as left to the real runtime (check_wrapped.cmake).

@@ -40,18 +40,19 @@ function(tensum_skipped_test name reason)
 endfunction()
 
 # tensum_test(NAME name [PROGRAM command...] [REQUIRES what...] [ENV var=value...]
-#             [UNSET var...] [FIXTURES fixture...] [STDOUT file|pipe|full|closed] [STDERR file|closed]
-#             [WATCH var] (SUCCESS | FAILURE [regex...]) [ABSENT regex])
+#             [UNSET var...] [FIXTURES fixture...] [NODE option...] [STDIN closed]
+#             [STDOUT file|pipe|full|closed] [STDERR file|closed] [WATCH var]
+#             (SUCCESS | FAILURE [regex...] [MATCHING regex...]) [ABSENT regex])
 #
-# Runs PROGRAM (the built tensum, ${run_tensum}, by default) through expect.sh, and again with
-# odd arguments as NAME.args. SUCCESS: exit 0, exactly "30\n" and nothing on
-# standard error. FAILURE: exit 1, nothing on standard output, and standard
-# error exactly one line for each regex, in order, matching it (the whole
-# diagnostic, so that no misleading line passes); MATCHING: some line
-# matching each regex, for a diagnostic whose every line is not known;
-# ABSENT: no line matching it. WATCH: the
-# variable names a file to the program, which must stay empty. REQUIRES: gpu,
-# no_gpu, no_driver, gpu_of_other_major=ARCH or built=PATH; the test is skipped
+# Runs PROGRAM (the built tensum, ${run_tensum}, by default) through
+# expect.sh, and again with odd arguments as NAME.args. SUCCESS: exit 0,
+# exactly "30\n" and nothing on standard error. FAILURE: exit 1, nothing on
+# standard output, and standard error exactly one line for each regex, in
+# order, matching it (the whole diagnostic, so that no misleading line
+# passes); MATCHING: some line matching each regex, for a diagnostic whose
+# every line is not known; ABSENT: no line matching it. WATCH: the variable
+# names a file to the program, which must stay empty. REQUIRES: gpu, no_gpu,
+# no_driver, gpu_of_other_major=ARCH or built=PATH; the test is skipped
 # elsewhere. NODE: the program runs on a node of the test's own, which the
 # options of driver/node.sh describe (none: a node without NVIDIA's modules
 # and GPUs), whatever this machine has; skipped without root.
