@@ -13,7 +13,9 @@
 
 #include <cuda_runtime_api.h>
 
+#include "causes.h"
 #include "node_evidence.h"
+#include "tensum_build.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,6 +29,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+
+// What this build is, for tensum-healthcheck --version, which reads it from
+// the file.
+extern "C" __attribute__((used)) char const tensum_build[] = "tensum-build: " TENSUM_BUILD;
 
 namespace
 {
@@ -99,11 +105,12 @@ void explain_missing_driver()
                   std::strerror(ENOENT));
     if (why == nullptr || std::strcmp(why, not_found) == 0)
     {
-      std::fputs("tensum: no NVIDIA driver was found (no libcuda.so.1 on the library search path)\n", stderr);
+      std::fprintf(stderr, "tensum: %s (no libcuda.so.1 on the library search path)\n",
+                   causes::no_driver.says);
     }
     else
     {
-      std::fprintf(stderr, "tensum: the NVIDIA driver library could not be loaded: %s\n", why);
+      std::fprintf(stderr, "tensum: %s: %s\n", causes::broken_driver.says, why);
     }
     return;
   }
@@ -119,11 +126,11 @@ void explain_missing_driver()
                                                                          : nullptr;
   if (missing != nullptr)
   {
-    std::fprintf(stderr, "tensum: %s is not an NVIDIA driver library: it has no %s\n", path, missing);
+    std::fprintf(stderr, "tensum: %s %s: it has no %s\n", path, causes::not_a_driver.says, missing);
   }
   else
   {
-    std::fprintf(stderr, "tensum: the NVIDIA driver library %s reports no CUDA version\n", path);
+    std::fprintf(stderr, "tensum: the NVIDIA driver library %s %s\n", path, causes::no_version.says);
   }
 }
 
@@ -171,7 +178,7 @@ void explain_hidden_devices()
   }
   std::fputs("tensum: CUDA_VISIBLE_DEVICES is set to \"", stderr);
   evidence::put_escaped(visible);
-  std::fputs("\", which may hide the GPUs\n", stderr);
+  std::fprintf(stderr, "\", %s\n", causes::hidden.says);
 }
 
 // The CUDA version that a build of RUNTIME needs of the driver, and the
@@ -180,9 +187,8 @@ void explain_hidden_devices()
 void explain_old_driver(int driver, int runtime)
 {
   int const major = runtime / 1000;
-  std::fprintf(stderr,
-               "tensum: the NVIDIA driver supports CUDA %d.%d, and this build needs CUDA %d.0 or newer",
-               driver / 1000, driver % 1000 / 10, major);
+  std::fprintf(stderr, "tensum: the NVIDIA driver supports CUDA %d.%d, and %s %d.0 or newer", driver / 1000,
+               driver % 1000 / 10, causes::old_driver.says, major);
   if (major == 12 || major == 13)
   {
     std::fprintf(stderr, ", which drivers of the R%d series and newer have", major == 12 ? 525 : 580);
@@ -200,10 +206,10 @@ void explain_node(cudaError_t err)
   {
     std::fputs("tensum: the driver library ", stderr);
     evidence::put_escaped(library);
-    std::fputs(
-        " is CUDA's forward-compatibility library, which this GPU does not support or which is older than "
-        "the kernel module: take its folder off the library path, or upgrade the driver\n",
-        stderr);
+    std::fprintf(stderr,
+                 " %s, which this GPU does not support or which is older than the kernel module: take its "
+                 "folder off the library path, or upgrade the driver\n",
+                 causes::compat.says);
     return;
   }
   switch (err)
@@ -242,28 +248,24 @@ void explain_node(cudaError_t err)
       }
       if (mode == cudaComputeModeProhibited)
       {
-        std::fputs("tensum: the GPU is in the compute mode Prohibited, in which it takes no CUDA context: "
-                   "nvidia-smi -c DEFAULT\n",
-                   stderr);
+        std::fprintf(stderr, "tensum: %s, in which it takes no CUDA context: nvidia-smi -c DEFAULT\n",
+                     causes::prohibited.says);
       }
       else if (mode == cudaComputeModeExclusiveProcess)
       {
-        std::fputs("tensum: the GPU is in the compute mode Exclusive Process, and another process holds it\n",
-                   stderr);
+        std::fprintf(stderr, "tensum: %s\n", causes::busy.says);
       }
       else
       {
-        std::fputs(
-            "tensum: the GPU is in the Default compute mode, and takes no context: it may need a reset "
-            "(nvidia-smi -r)\n",
-            stderr);
+        std::fprintf(stderr, "tensum: %s: it may need a reset (nvidia-smi -r)\n", causes::needs_reset.says);
       }
       return;
     }
     case cudaErrorECCUncorrectable:
-      std::fputs("tensum: the GPU has an uncorrectable ECC error: drain the node and reset the GPU (the "
-                 "kernel log's Xid 48, 63, 64, 94 or 95 says more)\n",
-                 stderr);
+      std::fprintf(stderr,
+                   "tensum: %s: drain the node and reset the GPU (the kernel log's Xid 48, 63, 64, 94 or 95 "
+                   "says more)\n",
+                   causes::ecc.says);
       return;
     default: return;
   }
@@ -295,7 +297,7 @@ void report(char const* what, char const* thrust_message, thrust::error_code cod
   cudaRuntimeGetVersion(&runtime);
   if (err == cudaErrorStubLibrary)
   {
-    std::fputs("tensum: libcuda.so.1 is the CUDA toolkit's stub library, not an NVIDIA driver\n", stderr);
+    std::fprintf(stderr, "tensum: libcuda.so.1 %s\n", causes::stub_driver.says);
   }
   else if (driver == 0 && err != cudaSuccess)
   {
@@ -352,9 +354,8 @@ int main()
     // A GPU or driver that computes wrongly fails the check.
     if (ans != expected_sum)
     {
-      std::fprintf(stderr,
-                   "tensum: the GPU returned the sum %d, not %d: the GPU or its driver computes wrongly\n",
-                   ans, expected_sum);
+      std::fprintf(stderr, "tensum: %s %d, not %d: the GPU or its driver computes wrongly\n",
+                   causes::wrong_sum.says, ans, expected_sum);
       return 1;
     }
 

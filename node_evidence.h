@@ -7,9 +7,12 @@
 // stall tensum. Nothing is written or run, and no library loaded but the
 // driver library that the runtime loaded.
 //
-// Included by main.cu alone.
+// Included by main.cu and by tensum-healthcheck, which takes its inventory
+// of the node's GPUs with the same readers.
 
 #pragma once
+
+#include "causes.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -311,18 +314,73 @@ inline void explain_module_missing()
   });
   if (gpus == 0)
   {
-    std::fputs(
-        "tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia), and the PCI bus shows no "
-        "NVIDIA GPU (/sys/bus/pci/devices)\n",
-        stderr);
+    std::fprintf(
+        stderr,
+        "tensum: %s (no /sys/module/nvidia), and the PCI bus shows no NVIDIA GPU (/sys/bus/pci/devices)\n",
+        causes::no_module.says);
   }
   else
   {
-    std::fputs(
-        "tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it (modprobe nvidia), "
-        "building or signing it for the running kernel\n",
-        stderr);
+    std::fprintf(
+        stderr,
+        "tensum: %s (no /sys/module/nvidia): load it (modprobe nvidia), building or signing it for the "
+        "running kernel\n",
+        causes::no_module.says);
   }
+}
+
+// Whether the PCI device BUS_ID's config space reads all 0xff: the device is
+// gone from the bus.
+inline bool config_space_gone(char const* bus_id)
+{
+  char path[512];
+  unsigned char config[4] = {0, 0, 0, 0};
+  std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/config", bus_id);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  bool const gone = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config) &&
+                    config[0] == 0xff && config[1] == 0xff && config[2] == 0xff && config[3] == 0xff;
+  if (fd >= 0)
+  {
+    close(fd);
+  }
+  return gone;
+}
+
+// What the kernel module's information file says of the GPU BUS_ID: its
+// UUID (empty where it gives none) and Device Minor (-1 where it gives none);
+// false where the file cannot be read.
+inline bool gpu_information(char const* bus_id, char* uuid, std::size_t size, int* minor)
+{
+  char path[512];
+  char info[4096];
+  *uuid = '\0';
+  *minor = -1;
+  std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s/information", bus_id);
+  if (!read_small(path, info, sizeof info))
+  {
+    return false;
+  }
+  if (char const* line = std::strstr(info, "GPU UUID:"))
+  {
+    line += std::strlen("GPU UUID:");
+    line += std::strspn(line, " \t");
+    std::size_t const n = std::strspn(line, "0123456789abcdefABCDEF-GPUMI/");
+    if (n > 4 && std::strncmp(line, "GPU-", 4) == 0 && n < size)
+    {
+      std::memcpy(uuid, line, n);
+      uuid[n] = '\0';
+    }
+  }
+  if (char const* line = std::strstr(info, "Device Minor:"))
+  {
+    char* end = nullptr;
+    unsigned long const value = std::strtoul(line + std::strlen("Device Minor:"), &end, 10);
+    if (end != line + std::strlen("Device Minor:") && value < 255)
+    {
+      *minor = static_cast<int>(value);
+    }
+  }
+  return true;
 }
 
 // The module is loaded: an NVIDIA GPU on the PCI bus that it does not list
@@ -337,23 +395,13 @@ inline void explain_lost_gpus()
     {
       return;
     }
-    unsigned char config[4] = {0, 0, 0, 0};
-    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/config", bus_id);
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    bool const gone = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config) &&
-                      config[0] == 0xff && config[1] == 0xff && config[2] == 0xff && config[3] == 0xff;
-    if (fd >= 0)
-    {
-      close(fd);
-    }
     std::fputs("tensum: the NVIDIA GPU ", stderr);
     put_escaped(bus_id);
-    std::fprintf(
-        stderr,
-        " is on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)%s: it fell "
-        "off the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log tells: reset it or "
-        "reboot\n",
-        gone ? ", and its PCI config space reads all 0xff" : "");
+    std::fprintf(stderr,
+                 " %s (/proc/driver/nvidia/gpus)%s: it fell off the bus (Xid 79) or failed to initialise "
+                 "(RmInitAdapter), as the kernel log tells: reset it or reboot\n",
+                 causes::lost_by_tensum.says,
+                 config_space_gone(bus_id) ? ", and its PCI config space reads all 0xff" : "");
   });
 }
 
@@ -364,15 +412,17 @@ inline void check_device_file(char const* path, unsigned want_minor)
   struct stat st;
   if (stat(path, &st) != 0)
   {
-    std::fprintf(stderr,
-                 "tensum: %s is missing, though the NVIDIA kernel module is loaded: create the device files "
-                 "(nvidia-modprobe, or the driver's udev rules), or pass them into the container\n",
-                 path);
+    std::fprintf(
+        stderr,
+        "tensum: %s %s: create the device files (nvidia-modprobe, or the driver's udev rules), or pass "
+        "them into the container\n",
+        path, causes::device_file_missing.says);
     return;
   }
   if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != nvidia_major || minor(st.st_rdev) != want_minor)
   {
-    std::fprintf(stderr, "tensum: %s is not the NVIDIA device %u:%u\n", path, nvidia_major, want_minor);
+    std::fprintf(stderr, "tensum: %s %s %u:%u\n", path, causes::device_file_other.says, nvidia_major,
+                 want_minor);
     return;
   }
   if (access(path, R_OK | W_OK) == 0)
@@ -382,17 +432,17 @@ inline void check_device_file(char const* path, unsigned want_minor)
   if (errno == EPERM)
   {
     std::fprintf(stderr,
-                 "tensum: %s may not be opened here: a device cgroup denies it (a container's, or Slurm's "
-                 "ConstrainDevices)\n",
-                 path);
+                 "tensum: %s %s: a device cgroup denies it (a container's, or Slurm's ConstrainDevices)\n",
+                 path, causes::device_file_cgroup.says);
   }
   else
   {
-    std::fprintf(stderr,
-                 "tensum: %s is not readable and writable by this user (mode %04o, owner %u, group %u, where "
-                 "NVIDIA's default is 0666: DeviceFileMode in /proc/driver/nvidia/params)\n",
-                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_gid));
+    std::fprintf(
+        stderr,
+        "tensum: %s %s (mode %04o, owner %u, group %u, where NVIDIA's default is 0666: DeviceFileMode "
+        "in /proc/driver/nvidia/params)\n",
+        path, causes::device_file_mode.says, static_cast<unsigned>(st.st_mode & 07777),
+        static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
   }
 }
 
@@ -432,23 +482,24 @@ inline void explain_uvm()
 {
   if (!exists("/sys/module/nvidia_uvm"))
   {
-    std::fputs(
-        "tensum: the nvidia_uvm kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
-        "modprobe nvidia-uvm\n",
-        stderr);
+    std::fprintf(stderr,
+                 "tensum: the %s kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
+                 "modprobe nvidia-uvm\n",
+                 causes::uvm.says);
     return;
   }
   struct stat st;
   if (stat("/dev/nvidia-uvm", &st) != 0)
   {
-    std::fputs(
-        "tensum: /dev/nvidia-uvm is missing, though nvidia_uvm is loaded: nvidia-modprobe -u -c=0 makes it, "
-        "or pass it into the container\n",
-        stderr);
+    std::fprintf(
+        stderr,
+        "tensum: /dev/nvidia-uvm is missing, though %s is loaded: nvidia-modprobe -u -c=0 makes it, or "
+        "pass it into the container\n",
+        causes::uvm.says);
   }
   else if (access("/dev/nvidia-uvm", R_OK | W_OK) != 0)
   {
-    std::fprintf(stderr, "tensum: /dev/nvidia-uvm may not be opened here: %s\n",
+    std::fprintf(stderr, "tensum: /dev/nvidia-uvm %s: %s\n", causes::device_file_cgroup.says,
                  errno == EPERM ? "a device cgroup denies it (a container's, or Slurm's ConstrainDevices)"
                                 : "it is not readable and writable by this user");
   }
@@ -466,9 +517,8 @@ inline bool explain_version_mismatch(char const* library)
   {
     return false;
   }
-  std::fprintf(stderr,
-               "tensum: the NVIDIA kernel module is version %s (%s), and the driver library is version %s (",
-               module, source, version);
+  std::fprintf(stderr, "tensum: the NVIDIA kernel module is version %s (%s), and %s %s (", module, source,
+               causes::mismatch.says, version);
   put_escaped(library);
   std::fputs("): reboot, or reload the NVIDIA kernel modules, so that they match\n", stderr);
   return true;
@@ -485,11 +535,10 @@ inline void explain_fabric()
   }
   char module[64];
   char const* source = nullptr;
-  std::fprintf(
-      stderr,
-      "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and its GPUs wait for "
-      "the fabric manager: start nvidia-fabricmanager",
-      switches, switches == 1 ? "" : "es");
+  std::fprintf(stderr,
+               "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and %s: start "
+               "nvidia-fabricmanager",
+               switches, switches == 1 ? "" : "es", causes::fabric.says);
   if (module_version(module, sizeof module, &source))
   {
     std::fprintf(stderr, " of the driver's version, %s", module);

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Unpacks the one package of FORMAT (tgz, deb or rpm) in DIR into DEST/usr,
 # without installing it, and checks it: its bin/tensum is BUILT byte for byte,
+# its libexec/tensum/tensum-healthcheck HEALTHCHECK,
 # it carries the LICENSE and NOTICE of the source tree SOURCE, and the glibc
 # that it declares it needs is the one the binary needs and, given FLOOR, no
 # newer than FLOOR. DEST is emptied first, so that no earlier run's files are
 # left where none could be unpacked.
-#   check_package.sh FORMAT DIR BUILT SOURCE DEST [FLOOR]
+#   check_package.sh FORMAT DIR BUILT HEALTHCHECK SOURCE DEST [FLOOR]
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
-format=$1 dir=$2 built=$3 source=$4 dest=$5 floor=${6:-}
+format=$1 dir=$2 built=$3 built_healthcheck=$4 source=$5 dest=$6 floor=${7:-}
 rm -rf "$dest"
 
 case $format in
@@ -52,7 +53,7 @@ cmp "$built" "$tensum" || fail "the packaged tensum differs from the built one"
 # The health check finds tensum beside it.
 healthcheck=$dest/usr/libexec/tensum/tensum-healthcheck
 [ -x "$healthcheck" ] || fail "the package holds no executable libexec/tensum/tensum-healthcheck"
-cmp "$source/healthcheck/tensum-healthcheck" "$healthcheck" || fail "the packaged health check differs from the source's"
+cmp "$built_healthcheck" "$healthcheck" || fail "the packaged health check differs from the built one"
 # The NOTICE is what covers the statically linked CUDA runtime and libstdc++.
 for file in LICENSE NOTICE; do
   cmp "$source/$file" "$dest/usr/share/doc/tensum/$file" || fail "the package does not carry the source's $file"

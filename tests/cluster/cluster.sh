@@ -427,7 +427,7 @@ eval "\$("$state/task-prolog")"
 program=$run/bin/tensum
 [ ! -f "$state/hc-program-\$SLURMD_NODENAME" ] || program=\$(cat "$state/hc-program-\$SLURMD_NODENAME")
 [ ! -f "$state/hc-gpus-\$SLURMD_NODENAME" ] || export CUDA_VISIBLE_DEVICES="\$(cat "$state/hc-gpus-\$SLURMD_NODENAME")"
-exec "$1" --timeout 5 --tensum "\$program" --scontrol "$state/scontrol" >>"$state/healthcheck.log" 2>&1
+exec "$1" --timeout 5 --expect 0 --tensum "\$program" --scontrol "$state/scontrol" >>"$state/healthcheck.log" 2>&1
 WRAPPER
   chmod +x "$state/healthcheck-wrapper"
 }
@@ -447,10 +447,11 @@ show_reasons() {
 }
 
 # The drain reason that names a cause: REGEX (of a line of tensum's, after
-# expand_regex) as one part of the reason, up to a "; ".
+# expand_regex) as one part of the reason, up to a "; ", after the cause's
+# code and the GPUs it names, if any.
 cause_in_reason() {
   local regex=${1#^tensum: }
-  printf '%s\n' "^tensum: GPU [^:]*: (.*; )?${regex%\$}[^;]*(;|$)"
+  printf '%s\n' "^tensum: [a-z-]+: ((GPUs? |all [0-9]+ GPUs)[^:]*: )?(.*; )?${regex%\$}[^;]*(;|$)"
 }
 
 healthcheck() {
@@ -493,7 +494,7 @@ healthcheck() {
     "$standin" "$marker" "$run/bin/tensum" >"$state/hang-tensum"
   chmod +x "$state/hang-tensum"
   echo "$state/hang-tensum" >"$state/hc-program-$node"
-  wait_for 40 is_drained_with "$node" '^tensum: GPU [^:]*: no result within 5 s \(killed\)$' ||
+  wait_for 40 is_drained_with "$node" '^tensum: hang: no result within 5 s \(killed\)$' ||
     { show_reasons; fail "$node, its tensum hanging, was not drained as such"; }
   echo "$node: a hanging tensum: $(node_reason "$node")"
   # Once no run starts it any more, none may be left.
@@ -507,7 +508,7 @@ healthcheck() {
   chmod +x "$state/one-fails"
   echo "$state/one-fails" >"$state/hc-program-$node"
   echo 0,1 >"$state/hc-gpus-$node"
-  wait_for 40 is_drained_with "$node" '^tensum: GPU 1: [^|]*$' ||
+  wait_for 40 is_drained_with "$node" '^tensum: [a-z-]+: GPU 1: [^|]*$' ||
     { show_reasons; fail "$node was not drained naming its failing GPU alone"; }
   echo "$node: one GPU of two failing: $(node_reason "$node")"
   show_reasons
@@ -519,7 +520,12 @@ prolog() {
   at_exit restore_cluster
   write_wrapper "$program"
   set_conf "Prolog=$state/healthcheck-wrapper" PrologEpilogTimeout=30
+  # A job without GPUs has none to check: it runs, and the node stays.
   job=$(sbatch --parsable -w "$node" --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  wait_for 30 sh -c "[ -z \"\$(squeue -h -j $job 2>/dev/null)\" ]" || { squeue; fail "job $job without GPUs did not run"; }
+  is_undrained "$node" || { show_reasons; fail "a job without GPUs had its prolog drain $node"; }
+  echo "job $job, without GPUs: ran, and $node stays: $(node_state "$node")"
+  job=$(sbatch --parsable -w "$node" --gres=gpu:1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
   wait_for 40 is_drained_with "$node" "$(cause_in_reason "$regex")" ||
     { show_reasons; squeue; fail "a job's prolog did not drain $node with a reason matching $regex"; }
   echo "$node: drained by the prolog: $(node_reason "$node")"

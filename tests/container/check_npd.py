@@ -20,6 +20,13 @@ def seconds(duration):
     return int(match[1]) * {"s": 1, "m": 60, "h": 3600}[match[2]]
 
 
+def default_timeout(healthcheck):
+    match = re.search(r"--timeout SECONDS .*?\(default (\d+)\)", open(healthcheck).read(), re.S)
+    if not match:
+        sys.exit(f"FAIL: {healthcheck} states no default --timeout")
+    return int(match[1])
+
+
 def main(manifest, healthcheck):
     docs = [d for d in yaml.safe_load_all(open(manifest)) if d]
     config_map = next(d for d in docs if d["kind"] == "ConfigMap")
@@ -30,7 +37,7 @@ def main(manifest, healthcheck):
     conditions = {c["type"] for c in plugin.get("conditions", [])}
     limit = seconds(config["timeout"])
 
-    bound = re.search(r"--npd: .*?at most (\d+) characters", open(healthcheck).read(), re.S)
+    bound = re.search(r"--npd .*?at most (\d+) bytes", open(healthcheck).read(), re.S)
     if not bound:
         sys.exit(f"FAIL: {healthcheck} states no bound of its --npd output")
     if config.get("max_output_length", 80) < int(bound[1]):
@@ -51,9 +58,10 @@ def main(manifest, healthcheck):
         if rule["path"] != f"{mounts['tensum']}/libexec/tensum/tensum-healthcheck":
             sys.exit(f"FAIL: the rule runs {rule['path']}, where the DaemonSet puts no health check")
         args = rule.get("args", [])
-        own = int(args[args.index("--timeout") + 1]) if "--timeout" in args else 15
-        if own + 2 > seconds(rule.get("timeout", config["timeout"])):
-            sys.exit("FAIL: the rule's timeout leaves no time for a single GPU's check")
+        own = int(args[args.index("--timeout") + 1]) if "--timeout" in args else default_timeout(healthcheck)
+        # After the deadline: 2 s for TERM, 1 s for KILL.
+        if own + 3 > seconds(rule.get("timeout", config["timeout"])):
+            sys.exit(f"FAIL: the rule's timeout does not hold the check's deadline of {own} s and its kill")
     print(f"{name}: {len(plugin['rules'])} rule(s), conditions {sorted(conditions)}, timeout {limit} s")
 
 

@@ -161,10 +161,10 @@ manifest() {
   # plugin's must fail that check.
   local npd=$top/deploy/kubernetes/node-problem-detector.yaml check=(env "PYTHONPATH=$work/kubernetes-validate"
     python3 "$(dirname "$0")/check_npd.py")
-  "${check[@]}" "$npd" "$top/healthcheck/tensum-healthcheck" || fail "the plugin's configuration breaks NPD's rules"
-  sed 's/"timeout": "100s"/"timeout": "200s"/' "$npd" >"$tmp/npd.yaml"
+  "${check[@]}" "$npd" "$top/healthcheck/settings.cpp" || fail "the plugin's configuration breaks NPD's rules"
+  sed 's/"timeout": "50s"/"timeout": "90s"/' "$npd" >"$tmp/npd.yaml"
   ! cmp -s "$npd" "$tmp/npd.yaml" || fail "no rule's timeout to raise"
-  ! "${check[@]}" "$tmp/npd.yaml" "$top/healthcheck/tensum-healthcheck" || fail "a rule's timeout above the plugin's passes"
+  ! "${check[@]}" "$tmp/npd.yaml" "$top/healthcheck/settings.cpp" || fail "a rule's timeout above the plugin's passes"
 }
 
 case $verb in

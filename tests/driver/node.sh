@@ -13,8 +13,10 @@
 #   --uvm                the nvidia_uvm module is loaded
 #   --pci BUS:VENDOR:CLASS[:DRIVER]
 #                        a PCI device, bound to DRIVER where given
-#   --gpu BUS:MINOR      the module lists a GPU of device minor MINOR, whose
+#   --gpu BUS:MINOR[:no-uuid]
+#                        the module lists a GPU of device minor MINOR, whose
 #                        UUID is GPU-00000000-0000-4000-8000-00000000000MINOR
+#                        (its information file gives none with no-uuid)
 #   --gone BUS           the PCI device's config space reads all 0xff
 #   --dev NAME:MINOR[:MODE]
 #                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666)
@@ -63,10 +65,12 @@ while [ $# -gt 0 ]; do
     [ -z "$driver" ] || ln -s "../../../bus/pci/drivers/$driver" "$device/driver"
     shift ;;
   --gpu)
-    IFS=: read -r domain bus slot minor <<<"$2"
+    IFS=: read -r domain bus slot minor flag <<<"$2"
     mkdir -p "/proc/driver/nvidia/gpus/$domain:$bus:$slot"
-    printf 'Model: \t\t NVIDIA Stand-in\nGPU UUID: \t GPU-00000000-0000-4000-8000-%012d\nDevice Minor: \t %s\n' \
-      "$minor" "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
+    uuid=$(printf 'GPU-00000000-0000-4000-8000-%012d' "$minor")
+    [ "$flag" != no-uuid ] || uuid=
+    printf 'Model: \t\t NVIDIA Stand-in\nGPU UUID: \t %s\nDevice Minor: \t %s\n' \
+      "$uuid" "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
     shift ;;
   --dev) devices+=("$2"); shift ;;
   --gone) printf '\377\377\377\377' >"/sys/bus/pci/devices/$2/config"; shift ;;

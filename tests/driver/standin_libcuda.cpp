@@ -5,7 +5,8 @@
 // the CUresult that STANDIN_CUINIT gives (803, a version mismatch). With
 // STANDIN_RECORDS naming a file, cuInit appends to it the
 // CUDA_VISIBLE_DEVICES it was started with, a line each. With STANDIN_HANG
-// set, cuInit never returns, as a driver stuck on a GPU.
+// set, cuInit never returns, as a driver stuck on a GPU (and ignores SIGTERM
+// where it is ignore-term); STANDIN_CUINIT_MS makes it take that long.
 //
 // NVIDIA's driver opens descriptors of its own in cuInit (an eventfd and
 // pipes), which take the lowest free numbers. With STANDIN_OPENS naming a
@@ -14,6 +15,7 @@
 // beside it to say that it did.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,8 +64,16 @@ CUresult cuInit(unsigned int)
 #ifdef STANDIN_UNRESOLVED
   tensum_unresolved_function();
 #endif
-  if (std::getenv("STANDIN_HANG") != nullptr)
+  if (char const* ms = std::getenv("STANDIN_CUINIT_MS"))
   {
+    usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+  }
+  if (char const* hang = std::getenv("STANDIN_HANG"))
+  {
+    if (std::string(hang) == "ignore-term")
+    {
+      signal(SIGTERM, SIG_IGN);
+    }
     for (;;)
     {
       pause();

@@ -26,7 +26,7 @@ function(tensum_program var target)
 endfunction()
 # run_tensum, run_tensum_host, ...: what runs each program of the tests.
 foreach(program tensum tensum_host tensum_inject tensum_oldest tensum_newest tensum_floor
-                holds_nothing driver_version)
+                holds_nothing driver_version tensum_healthcheck healthcheck_parts)
   tensum_program(run_${program} ${program})
 endforeach()
 # Tells the harnesses whether there is a GPU (lib.sh).

@@ -1,0 +1,150 @@
+// tensum-healthcheck's parts, a file each: settings.cpp (the command line and
+// the settings file), inventory.cpp (finding the GPUs), run.cpp (running
+// tensum on them), classify.cpp (what a failure is, and the reason that names
+// it), slurm.cpp (the node's state in Slurm), and main.cpp, which puts them
+// together and reports.
+
+#pragma once
+
+#include "../causes.h"
+
+#include <string>
+#include <vector>
+
+namespace healthcheck
+{
+
+enum class mode
+{
+  plain,
+  slurm,
+  npd
+};
+
+// What a run of the health check does when it cannot check the node.
+enum class when_unchecked
+{
+  drain,
+  leave
+};
+
+struct settings
+{
+  enum mode mode = mode::plain;
+  std::string node;
+  // Seconds within which every GPU's run must end.
+  int timeout = 40;
+  // The GPUs the node should have; 0 where not given.
+  int expect = 0;
+  bool expect_given = false;
+  std::string tensum;
+  std::string scontrol;
+  when_unchecked cannot_check = when_unchecked::drain;
+  std::string cuda_cache_path;
+  std::string config;
+  bool version = false;
+};
+
+// Exit statuses, as Node Problem Detector's plugins name them.
+constexpr int exit_ok = 0;
+constexpr int exit_problem = 1;
+constexpr int exit_unknown = 2;
+
+// Reads the command line and then the settings file; an option given on the
+// command line wins. Returns -1 to go on, or the exit status (--help, a
+// usage error, a settings file that is refused).
+int read_settings(int argc, char** argv, settings& s);
+
+// One GPU to check, or one that is missing from a layer of the node.
+struct gpu
+{
+  std::string bus_id; // 0000:41:00.0, or empty where unknown
+  std::string uuid;   // GPU-…, or empty where it cannot be read
+  int minor = -1;     // the module's Device Minor
+  // What CUDA_VISIBLE_DEVICES is set to for its run; empty: the run is not
+  // made, because the GPU failed at an earlier layer.
+  std::string visible;
+  std::string name; // what a failure calls it: its bus id where known
+};
+
+// A cause found for a GPU or for the node, with its facts.
+struct finding
+{
+  causes::cause const* cause = nullptr;
+  std::string gpu; // the GPU's name, or empty for the node as a whole
+  std::string facts;
+};
+
+struct inventory
+{
+  std::vector<gpu> gpus;         // the GPUs to run tensum on
+  std::vector<finding> findings; // GPUs lost between layers, or missing
+  bool whole_node = true;        // every GPU of the node, not a job's part
+  bool none_to_check = false;    // a job without GPUs
+  int on_bus = 0;                // NVIDIA GPUs on the PCI bus
+};
+
+// The GPUs to check, from the PCI bus, the kernel module's list and the
+// device files; the job's own in a Slurm job's prolog (JOB_GPUS, Slurm's
+// indices); the given ones where CUDA_VISIBLE_DEVICES is set. EXPECT, where
+// above 0, is how many the node should have.
+inventory take_inventory(int expect, char const* job_gpus);
+
+struct run_result
+{
+  bool started = false;
+  std::string error; // why it could not be started
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+  bool left_behind = false; // not even SIGKILL ended it
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs TENSUM once for each GPU, all at once, each in a process group of
+// its own with its output held in memory; whatever has not ended TIMEOUT
+// seconds after the start is killed (TERM, then KILL), and whatever not
+// even KILL ends is left behind.
+std::vector<run_result> run_all(std::string const& tensum, std::vector<gpu> const& gpus, int timeout,
+                                std::string const& cuda_cache_path);
+
+// What a run says of its GPU: nullptr where it passed.
+finding classify(gpu const& g, run_result const& r, int timeout);
+
+// The one-line reason for the findings: "tensum: CODE: WHICH: FACTS", the
+// node's own first, a cause shared by GPUs named once; cut at a word at
+// reason_limit bytes, with "…".
+constexpr std::size_t reason_limit = 400;
+std::string reason(std::vector<finding> const& findings, std::size_t gpu_count,
+                   std::size_t limit = reason_limit);
+
+// Makes TEXT one line of printable ASCII: other bytes become spaces, runs of
+// spaces one.
+std::string one_line(std::string const& text);
+
+// The node as Slurm shows it.
+struct node_state
+{
+  std::string state;  // IDLE+DRAIN, DOWN*, …
+  std::string reason; // without its [user@time]
+  int gres_gpus = -1; // the count of Gres=gpu…, -1 where none
+};
+
+// Runs scontrol with ARGS, within a limit of its own; false and WHY where it
+// failed.
+bool scontrol(std::string const& path, std::vector<std::string> const& args, std::string& out,
+              std::string& why);
+bool show_node(std::string const& path, std::string const& node, node_state& state, std::string& why);
+node_state parse_node(std::string const& shown);
+// scontrol: the one named, else beside the slurmd that started this
+// program, else on the fixed PATH; empty where there is none.
+std::string find_scontrol(std::string const& named);
+
+// A program's full path: NAME where it holds a slash, else the first
+// executable NAME on PATH.
+std::string on_path(std::string const& name);
+
+} // namespace healthcheck

@@ -1,0 +1,395 @@
+// tensum-healthcheck: checks every GPU of this node with tensum, all at once
+// under one deadline, for Slurm's HealthCheckProgram and Prolog, Node Problem
+// Detector, and anything else that runs a command. Its parts are listed in
+// healthcheck.h.
+
+#include "healthcheck.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef TENSUM_VERSION
+#define TENSUM_VERSION "unknown"
+#endif
+
+namespace hc = healthcheck;
+
+namespace
+{
+
+bool is_executable_file(std::string const& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string own_folder()
+{
+  char exe[PATH_MAX];
+  ssize_t const n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0)
+  {
+    return "";
+  }
+  exe[n] = '\0';
+  std::string dir = exe;
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// tensum: the one named, else the one installed beside this program (bin/
+// beside libexec/tensum/, or this folder), else the one on PATH. PROBLEM
+// says why there is none that can run.
+std::string find_tensum(std::string const& named, std::string& problem)
+{
+  if (!named.empty())
+  {
+    std::string const path = hc::on_path(named);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+    {
+      problem = "tensum-healthcheck: " + hc::one_line(named) + " does not exist";
+    }
+    else if (!is_executable_file(path))
+    {
+      problem = "tensum-healthcheck: " + hc::one_line(path) + " is not an executable program";
+    }
+    return path;
+  }
+  std::string const here = own_folder();
+  for (std::string const& candidate : {here + "/../../bin/tensum", here + "/tensum"})
+  {
+    if (is_executable_file(candidate))
+    {
+      return candidate;
+    }
+  }
+  std::string const path = hc::on_path("tensum");
+  if (path.empty())
+  {
+    problem = "tensum-healthcheck: tensum is not installed (looked in " + hc::one_line(here) +
+              "/../../bin, beside this program and on PATH)";
+  }
+  return path;
+}
+
+// What the tensum at PATH says of its build, from the record it carries.
+std::string build_of(std::string const& path)
+{
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return std::string("cannot tell: ") + std::strerror(errno);
+  }
+  std::string const marker = "tensum-build: ";
+  std::string window;
+  char buf[1 << 16];
+  ssize_t n;
+  std::string found;
+  while (found.empty() && (n = read(fd, buf, sizeof buf)) > 0)
+  {
+    window.append(buf, static_cast<std::size_t>(n));
+    std::size_t const at = window.find(marker);
+    if (at != std::string::npos)
+    {
+      std::size_t const end = window.find('\0', at);
+      if (end == std::string::npos && window.size() - at < 512)
+      {
+        continue;
+      }
+      found = window.substr(at + marker.size(), std::min<std::size_t>(end, at + 512) - at - marker.size());
+    }
+    else if (window.size() > marker.size())
+    {
+      window.erase(0, window.size() - marker.size());
+    }
+  }
+  close(fd);
+  return found.empty() ? "cannot tell: it carries no record of its build" : hc::one_line(found);
+}
+
+bool has(std::string const& state, char const* word)
+{
+  return state.find(word) != std::string::npos;
+}
+
+// A reason that tensum gave, or none: only such a node is tensum's to change.
+bool ours(hc::node_state const& n)
+{
+  return n.reason.empty() || n.reason.compare(0, 7, "tensum:") == 0;
+}
+
+struct outcome
+{
+  std::vector<hc::finding> failures;
+  std::vector<hc::finding> busy;
+  std::vector<hc::finding> unchecked;
+  std::size_t checked = 0;
+  std::size_t gpus = 0;
+};
+
+// Does to the node in Slurm what WHY_DRAIN (a reason, or empty where the
+// node passed) asks, where it is tensum's to do: never to a node that is
+// DOWN or FAIL, or that someone else drained; an undrain only after a check
+// of the whole node.
+void report_to_slurm(hc::settings const& s, std::string const& scontrol, hc::node_state const& node,
+                     bool whole_node, std::string const& why_drain)
+{
+  char const* name = s.node.c_str();
+  auto update = [&](std::vector<std::string> const& args, char const* what, char const* done) {
+    std::string out;
+    std::string why;
+    std::vector<std::string> all = {"update", "nodename=" + s.node};
+    all.insert(all.end(), args.begin(), args.end());
+    if (hc::scontrol(scontrol, all, out, why))
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: %s\n", name, done);
+    }
+    else
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: scontrol could not %s the node: %s\n", name, what,
+                   why.c_str());
+    }
+  };
+  bool const down = has(node.state, "DOWN") || has(node.state, "FAIL");
+  bool const drained = has(node.state, "DRAIN");
+  if (!why_drain.empty())
+  {
+    std::fprintf(stderr, "%s: %s\n", name, why_drain.c_str());
+    if (down)
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: the node is %s: left as it is\n", name,
+                   node.state.c_str());
+    }
+    else if (!ours(node))
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: drained by someone else (%s): left as it is\n", name,
+                   hc::one_line(node.reason).c_str());
+    }
+    else if (!(drained && node.reason == why_drain))
+    {
+      update({"state=drain", "reason=" + why_drain}, "drain", "drained");
+    }
+    return;
+  }
+  if (whole_node && drained && !down && !node.reason.empty() && ours(node))
+  {
+    update({"state=undrain"}, "undrain", "undrained");
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  // A caller's ignored SIGCHLD would have the runs reaped before they could
+  // be waited for.
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+
+  hc::settings s;
+  int const early = hc::read_settings(argc, argv, s);
+  if (early >= 0)
+  {
+    return early;
+  }
+  std::string problem;
+  std::string const tensum = find_tensum(s.tensum, problem);
+  if (s.version)
+  {
+    std::printf("tensum-healthcheck %s\n", TENSUM_VERSION);
+    if (tensum.empty() || !problem.empty())
+    {
+      std::printf("tensum: %s\n", problem.empty() ? "not found" : problem.c_str());
+    }
+    else
+    {
+      std::printf("tensum: %s: %s\n", hc::one_line(tensum).c_str(), build_of(tensum).c_str());
+    }
+    return hc::exit_ok;
+  }
+
+  bool const slurm = s.mode == hc::mode::slurm;
+  char const* job_id = std::getenv("SLURM_JOB_ID");
+  bool const in_job = job_id != nullptr && *job_id != '\0';
+  std::string scontrol;
+  hc::node_state node;
+  if (slurm)
+  {
+    if (s.node.empty())
+    {
+      std::fputs("tensum-healthcheck: --slurm needs the node's name: SLURMD_NODENAME or --node\n", stderr);
+      return hc::exit_unknown;
+    }
+    scontrol = hc::find_scontrol(s.scontrol);
+    if (scontrol.empty() || !is_executable_file(scontrol))
+    {
+      std::fprintf(stderr,
+                   "tensum-healthcheck: %s: no scontrol (%s): name it with scontrol= in %s, so the node is "
+                   "left as it is\n",
+                   s.node.c_str(),
+                   s.scontrol.empty() ? "none beside slurmd, nor on PATH" : s.scontrol.c_str(),
+                   s.config.c_str());
+      return in_job && s.cannot_check == hc::when_unchecked::leave ? hc::exit_ok : hc::exit_unknown;
+    }
+    std::string why;
+    if (!hc::show_node(scontrol, s.node, node, why))
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: %s, so the node is left as it is\n", s.node.c_str(),
+                   why.c_str());
+      return in_job && s.cannot_check == hc::when_unchecked::leave ? hc::exit_ok : hc::exit_unknown;
+    }
+  }
+
+  // In a job's prolog, the job's GPUs alone: Slurm's indices.
+  char const* job = nullptr;
+  if (in_job)
+  {
+    char const* gpus = std::getenv("SLURM_JOB_GPUS");
+    if (gpus == nullptr)
+    {
+      gpus = std::getenv("CUDA_VISIBLE_DEVICES");
+    }
+    job = gpus != nullptr ? gpus : "";
+  }
+  int const expect = s.expect_given ? s.expect : slurm && node.gres_gpus > 0 ? node.gres_gpus : 0;
+
+  outcome o;
+  hc::inventory inv;
+  if (problem.empty())
+  {
+    inv = hc::take_inventory(expect, job);
+    if (inv.none_to_check)
+    {
+      std::printf("tensum-healthcheck: %s: no GPU to check\n",
+                  in_job ? "the job has no GPUs" : "CUDA_VISIBLE_DEVICES is empty");
+      return hc::exit_ok;
+    }
+    std::vector<hc::run_result> const results = hc::run_all(tensum, inv.gpus, s.timeout, s.cuda_cache_path);
+    // A GPU held in exclusive-process mode is busy, not failing, where the
+    // check runs beside jobs.
+    bool const beside_jobs =
+        s.mode == hc::mode::npd ||
+        (slurm && !in_job &&
+         (has(node.state, "ALLOC") || has(node.state, "MIX") || has(node.state, "COMPLETING")));
+    for (hc::finding const& f : inv.findings)
+    {
+      (f.cause == &causes::cannot_check ? o.unchecked : o.failures).push_back(f);
+    }
+    for (std::size_t i = 0; i < inv.gpus.size(); ++i)
+    {
+      hc::finding f = hc::classify(inv.gpus[i], results[i], s.timeout);
+      if (f.cause == nullptr)
+      {
+        ++o.checked;
+      }
+      else if (f.cause == &causes::cannot_check)
+      {
+        o.unchecked.push_back(f);
+      }
+      else if (f.cause == &causes::busy && beside_jobs)
+      {
+        o.busy.push_back(f);
+      }
+      else
+      {
+        o.failures.push_back(f);
+      }
+    }
+    o.gpus = inv.gpus.size();
+    for (hc::finding const& f : inv.findings)
+    {
+      o.gpus += f.gpu.empty() ? 0 : 1;
+    }
+  }
+  else
+  {
+    o.unchecked.push_back({&causes::cannot_check, "", problem.substr(std::strlen("tensum-healthcheck: "))});
+  }
+
+  std::string const failed = o.failures.empty() ? "" : hc::reason(o.failures, o.gpus);
+  std::string const unchecked = o.unchecked.empty() ? "" : hc::reason(o.unchecked, o.gpus);
+  int const status = !o.failures.empty()    ? hc::exit_problem
+                     : !o.unchecked.empty() ? hc::exit_unknown
+                                            : hc::exit_ok;
+  std::string busy;
+  if (!o.busy.empty())
+  {
+    busy = hc::reason(o.busy, o.gpus);
+  }
+
+  switch (s.mode)
+  {
+    case hc::mode::npd:
+      if (!failed.empty())
+      {
+        std::printf("%s\n", failed.c_str());
+      }
+      else if (!unchecked.empty())
+      {
+        std::printf("%s\n", unchecked.c_str());
+      }
+      else if (!busy.empty())
+      {
+        std::printf("tensum: every GPU that no other process holds passed | %s\n", busy.c_str() + 8);
+      }
+      else
+      {
+        std::puts("tensum: every GPU passed");
+      }
+      return status;
+    case hc::mode::slurm:
+      if (!failed.empty())
+      {
+        report_to_slurm(s, scontrol, node, false, failed);
+        return status;
+      }
+      if (!unchecked.empty())
+      {
+        std::fprintf(stderr, "%s: %s\n", s.node.c_str(), unchecked.c_str());
+        if (s.cannot_check == hc::when_unchecked::leave)
+        {
+          std::fprintf(stderr, "tensum-healthcheck: %s: left as it is (cannot-check=leave)\n",
+                       s.node.c_str());
+          // A prolog that fails has Slurm drain the node itself.
+          return in_job ? hc::exit_ok : status;
+        }
+        report_to_slurm(s, scontrol, node, false, unchecked);
+        // A prolog that fails has the job requeued, off the drained node.
+        return in_job ? hc::exit_problem : status;
+      }
+      if (!busy.empty())
+      {
+        std::fprintf(stderr, "%s: %s\n", s.node.c_str(), busy.c_str());
+      }
+      report_to_slurm(s, scontrol, node, inv.whole_node && o.busy.empty(), "");
+      return status;
+    case hc::mode::plain:
+      for (hc::finding const& f : o.failures)
+      {
+        std::fprintf(stderr, "tensum-healthcheck: %s\n", hc::reason({f}, 0).c_str() + 8);
+      }
+      for (hc::finding const& f : o.unchecked)
+      {
+        std::fprintf(stderr, "tensum-healthcheck: %s\n", hc::reason({f}, 0).c_str() + 8);
+      }
+      for (hc::finding const& f : o.busy)
+      {
+        std::fprintf(stderr, "tensum-healthcheck: %s\n", hc::reason({f}, 0).c_str() + 8);
+      }
+      if (status == hc::exit_ok)
+      {
+        std::printf("tensum-healthcheck: every GPU passed (%zu checked%s)\n", o.checked,
+                    o.busy.empty() ? "" : (", " + std::to_string(o.busy.size()) + " busy").c_str());
+      }
+      return status;
+  }
+  return status;
+}

@@ -1,0 +1,270 @@
+// The node's state in Slurm, through scontrol, each call within a limit of
+// its own: slurmctld that does not answer must not keep the check past
+// slurmd's 60 s.
+
+#include "healthcheck.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace healthcheck
+{
+namespace
+{
+
+// slurmd starts its programs with no PATH.
+char const fixed_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr int scontrol_limit_ms = 5000;
+
+bool executable(std::string const& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+long long ms_now()
+{
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The value of KEY= in scontrol's output, up to the next space (or the end
+// of the line for Reason, which holds spaces).
+std::string field(std::string const& shown, std::string const& key, bool to_line_end)
+{
+  std::size_t at = 0;
+  while ((at = shown.find(key + "=", at)) != std::string::npos)
+  {
+    if (at == 0 || shown[at - 1] == ' ' || shown[at - 1] == '\n')
+    {
+      break;
+    }
+    at += key.size();
+  }
+  if (at == std::string::npos)
+  {
+    return "";
+  }
+  at += key.size() + 1;
+  std::size_t const end = shown.find_first_of(to_line_end ? "\n" : " \n", at);
+  return shown.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+} // namespace
+
+std::string on_path(std::string const& name)
+{
+  if (name.find('/') != std::string::npos)
+  {
+    return name;
+  }
+  std::string const path = fixed_path;
+  std::size_t start = 0;
+  while (start < path.size())
+  {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos)
+    {
+      end = path.size();
+    }
+    std::string const candidate = path.substr(start, end - start) + "/" + name;
+    if (executable(candidate))
+    {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string find_scontrol(std::string const& named)
+{
+  if (!named.empty())
+  {
+    return on_path(named);
+  }
+  // A Slurm of the site's own prefix (/opt/slurm/sbin/slurmd): its scontrol
+  // is in bin/ beside sbin/.
+  char exe[PATH_MAX];
+  std::string const parent = "/proc/" + std::to_string(getppid()) + "/exe";
+  ssize_t const n = readlink(parent.c_str(), exe, sizeof exe - 1);
+  if (n > 0)
+  {
+    exe[n] = '\0';
+    std::string dir = exe;
+    dir.erase(dir.rfind('/') + 1);
+    std::string const base = std::string(exe).substr(dir.size());
+    if (base == "slurmd" || base == "slurmstepd")
+    {
+      for (std::string const& candidate : {dir + "scontrol", dir + "../bin/scontrol"})
+      {
+        if (executable(candidate))
+        {
+          return candidate;
+        }
+      }
+    }
+  }
+  return on_path("scontrol");
+}
+
+bool scontrol(std::string const& path, std::vector<std::string> const& args, std::string& out,
+              std::string& why)
+{
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+  {
+    why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (std::string const& a : args)
+  {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int const spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipe_fds[1]);
+  if (spawned != 0)
+  {
+    close(pipe_fds[0]);
+    why = "cannot run " + path + ": " + std::strerror(spawned);
+    return false;
+  }
+  out.clear();
+  long long const deadline = ms_now() + scontrol_limit_ms;
+  int fd = pipe_fds[0];
+  while (fd >= 0 && ms_now() < deadline)
+  {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - ms_now()) + 1) <= 0)
+    {
+      continue;
+    }
+    char buf[4096];
+    ssize_t const n = read(fd, buf, sizeof buf);
+    if (n > 0 && out.size() < 65536)
+    {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    else if (n == 0 || (n < 0 && errno != EINTR))
+    {
+      close(fd);
+      fd = -1;
+    }
+  }
+  int status = 0;
+  pid_t waited = waitpid(pid, &status, WNOHANG);
+  while (waited == 0 && ms_now() < deadline)
+  {
+    usleep(10000);
+    waited = waitpid(pid, &status, WNOHANG);
+  }
+  if (fd >= 0)
+  {
+    close(fd);
+  }
+  if (waited != pid)
+  {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    why = path + " gave no answer within " + std::to_string(scontrol_limit_ms / 1000) + " s";
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  {
+    why = path + " failed: " + one_line(out);
+    return false;
+  }
+  return true;
+}
+
+node_state parse_node(std::string const& shown)
+{
+  node_state s;
+  s.state = field(shown, "State", false);
+  std::string reason = field(shown, "Reason", true);
+  // Reason=TEXT [USER@TIME]
+  std::size_t const stamp = reason.rfind(" [");
+  if (stamp != std::string::npos && !reason.empty() && reason.back() == ']')
+  {
+    reason.erase(stamp);
+  }
+  s.reason = reason == "(null)" ? "" : reason;
+  // Gres=gpu:4,gpu:a100:4(S:0-1),shard:8
+  std::string const gres = field(shown, "Gres", false);
+  std::size_t start = 0;
+  while (start < gres.size())
+  {
+    std::size_t end = gres.find(',', start);
+    // A socket list "(S:0-1)" holds no commas of its own, but "(S:0,1)" may.
+    std::size_t const paren = gres.find('(', start);
+    if (paren != std::string::npos && paren < end)
+    {
+      std::size_t const close_paren = gres.find(')', paren);
+      end = close_paren == std::string::npos ? std::string::npos : gres.find(',', close_paren);
+    }
+    if (end == std::string::npos)
+    {
+      end = gres.size();
+    }
+    std::string entry = gres.substr(start, end - start);
+    start = end + 1;
+    entry.erase(std::min(entry.find('('), entry.size()));
+    if (entry.compare(0, 4, "gpu:") != 0 && entry != "gpu")
+    {
+      continue;
+    }
+    std::string const count = entry.substr(entry.rfind(':') + 1);
+    if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos)
+    {
+      s.gres_gpus = std::max(0, s.gres_gpus) + std::atoi(count.c_str());
+    }
+  }
+  return s;
+}
+
+bool show_node(std::string const& path, std::string const& node, node_state& state, std::string& why)
+{
+  std::string out;
+  if (!scontrol(path, {"show", "node", node}, out, why))
+  {
+    return false;
+  }
+  state = parse_node(out);
+  if (state.state.empty())
+  {
+    why = path + " shows no State of the node " + node + ": " + one_line(out);
+    return false;
+  }
+  return true;
+}
+
+} // namespace healthcheck

@@ -1,0 +1,249 @@
+// The health check's parts that take no node: the table of causes walked
+// against the classification and the guide, what a run's output is
+// classified as, the reasons made of findings, and what scontrol shows.
+//
+//   healthcheck_parts GUIDE
+//
+// GUIDE is docs/clusters.md, whose table must list every cause's code.
+
+#include "../../healthcheck/healthcheck.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+namespace hc = healthcheck;
+
+namespace
+{
+
+int failures = 0;
+
+void expect(bool ok, std::string const& what)
+{
+  if (!ok)
+  {
+    std::printf("FAIL: %s\n", what.c_str());
+    ++failures;
+  }
+}
+
+void expect_equal(std::string const& got, std::string const& want, std::string const& what)
+{
+  expect(got == want, what + "\n  got:  " + got + "\n  want: " + want);
+}
+
+hc::run_result exited(int status, std::string out, std::string err)
+{
+  hc::run_result r;
+  r.started = r.exited = true;
+  r.status = status;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+// Every cause: a code that `sinfo -R` shows whole (at most 12 characters
+// after "tensum: "), words of tensum's that classify as that cause and not as
+// an earlier one, and a row in the guide.
+void walk_the_table(std::string const& guide)
+{
+  for (causes::cause const* c : causes::all)
+  {
+    std::string const code = c->code;
+    expect(std::regex_match(code, std::regex("[a-z][a-z-]{0,11}")),
+           code + ": a code of at most 12 of a-z and -");
+    std::string const row = "| `" + code + "` | " + causes::action_text(c->act) + " |";
+    expect(guide.find(row) != std::string::npos, code + ": docs/clusters.md has no row " + row);
+    if (c->says == nullptr)
+    {
+      continue;
+    }
+    hc::gpu g;
+    g.name = "0000:41:00.0";
+    hc::run_result const r = exited(1, "",
+                                    "tensum: CUDA error cudaErrorUnknown: unknown error\ntensum: the words " +
+                                        std::string(c->says) + " and more\n");
+    hc::finding const f = hc::classify(g, r, 40);
+    expect(f.cause != nullptr && std::string(f.cause->code) == code,
+           code + ": tensum's words \"" + c->says + "\" classify as " + (f.cause ? f.cause->code : "a pass"));
+  }
+}
+
+void classifies()
+{
+  struct row
+  {
+    char const* what;
+    hc::run_result run;
+    char const* code; // nullptr: a pass
+    char const* facts;
+  };
+  hc::run_result hung;
+  hung.started = true;
+  hung.timed_out = true;
+  hc::run_result stuck = hung;
+  stuck.left_behind = true;
+  hc::run_result killed;
+  killed.started = true;
+  killed.signal = 11;
+  hc::run_result unstarted;
+  unstarted.error = "cannot run /opt/tensum: Permission denied";
+  std::string const no_device = "tensum: CUDA error cudaErrorNoDevice: no CUDA-capable device is detected\n";
+  row const rows[] = {
+      {"30 and exit 0", exited(0, "30\n", ""), nullptr, ""},
+      {"30 without its newline", exited(0, "30", ""), "bad-output",
+       "exit status 0, and 2 bytes of output that are not 30"},
+      {"31", exited(0, "31\n", ""), "bad-output", "exit status 0, and 3 bytes of output that are not 30"},
+      {"30, then exit 1", exited(1, "30\n", ""), "failed",
+       "exit status 1, and 3 bytes of output that are not 30"},
+      {"the cause after the CUDA error",
+       exited(1, "",
+              no_device +
+                  "tensum: the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it\n"),
+       "no-module",
+       "the NVIDIA kernel module is not loaded (no /sys/module/nvidia): load it; CUDA error "
+       "cudaErrorNoDevice: no CUDA-capable device is detected"},
+      {"the CUDA error alone", exited(1, "", no_device), "no-device",
+       "CUDA error cudaErrorNoDevice: no CUDA-capable device is detected"},
+      {"a kernel fault",
+       exited(1, "",
+              "tensum: CUDA error cudaErrorIllegalAddress: an illegal memory access was encountered\n"),
+       "gpu-fault", "CUDA error cudaErrorIllegalAddress: an illegal memory access was encountered"},
+      {"a line of control bytes", exited(1, "", "tensum: CUDA error cudaErrorUnknown:\x1b[2J\tx\n\n"),
+       "gpu-fault", "CUDA error cudaErrorUnknown: [2J x"},
+      {"a signal", killed, "failed",
+       "killed by signal 11 (Segmentation fault), and 0 bytes of output that are not 30"},
+      {"a hang", hung, "hang", "no result within 40 s (killed)"},
+      {"a run SIGKILL did not end", stuck, "stuck",
+       "no result within 40 s, and not even SIGKILL ended the run (stuck in the driver, in the kernel): "
+       "reset the GPU or reboot"},
+      {"a run that could not start", unstarted, "cannot-check", "cannot run /opt/tensum: Permission denied"},
+  };
+  for (row const& r : rows)
+  {
+    hc::gpu g;
+    g.name = "0000:41:00.0";
+    hc::finding const f = hc::classify(g, r.run, 40);
+    expect_equal(f.cause ? f.cause->code : "(passed)", r.code ? r.code : "(passed)",
+                 std::string(r.what) + ": code");
+    expect_equal(f.facts, r.facts, std::string(r.what) + ": facts");
+  }
+}
+
+void reasons()
+{
+  std::string const mismatch =
+      "the NVIDIA kernel module is version 570.86.15 (/sys/module/nvidia/version), and the "
+      "driver library is version 570.86.10 (/usr/lib64/libcuda.so.570.86.10): reboot";
+  std::vector<hc::finding> all8;
+  for (int i = 0; i < 8; ++i)
+  {
+    all8.push_back({&causes::mismatch, "0000:0" + std::to_string(i) + ":00.0", mismatch});
+  }
+  std::vector<hc::finding> lost_and_one = {
+      {&causes::lost, "0000:41:00.0", "on the PCI bus, and the kernel module does not list it"},
+      {&causes::ecc, "0000:01:00.0", "the GPU has an uncorrectable ECC error"},
+      {&causes::ecc, "0000:02:00.0", "the GPU has an uncorrectable ECC error"},
+  };
+  struct row
+  {
+    char const* what;
+    std::vector<hc::finding> findings;
+    std::size_t gpus;
+    std::string reason;
+  };
+  row const rows[] = {
+      {"one GPU",
+       {{&causes::hang, "0000:41:00.0", "no result within 40 s (killed)"}},
+       2,
+       "tensum: hang: GPU 0000:41:00.0: no result within 40 s (killed)"},
+      {"a node-wide cause, once", all8, 8, "tensum: mismatch: all 8 GPUs: " + mismatch},
+      {"a cause of the node itself",
+       {{&causes::missing, "", "the node has 7 NVIDIA GPUs"}},
+       7,
+       "tensum: missing: the node has 7 NVIDIA GPUs"},
+      {"the lost GPU first, a shared cause once", lost_and_one, 3,
+       "tensum: lost: GPU 0000:41:00.0: on the PCI bus, and the kernel module does not list it | ecc: GPUs "
+       "0000:01:00.0, 0000:02:00.0: the GPU has an uncorrectable ECC error"},
+  };
+  for (row const& r : rows)
+  {
+    expect_equal(hc::reason(r.findings, r.gpus), r.reason, r.what);
+  }
+
+  // Eight causes of their own are cut at a word, marked.
+  std::vector<hc::finding> eight;
+  for (int i = 0; i < 8; ++i)
+  {
+    eight.push_back({&causes::tensum_failed, "0000:0" + std::to_string(i) + ":00.0",
+                     "exit status 1: given CUDA_VISIBLE_DEVICES=GPU-00000000-0000-4000-8000-00000000000" +
+                         std::to_string(i)});
+  }
+  std::string const whole = hc::reason(eight, 8, std::string::npos);
+  std::string const cut = hc::reason(eight, 8);
+  std::string const mark = "\u2026";
+  expect(cut.size() <= hc::reason_limit,
+         "a cut reason is longer than " + std::to_string(hc::reason_limit) + " bytes: " + cut);
+  expect(cut.size() > hc::reason_limit - 80, "a reason cut far before its limit: " + cut);
+  expect(cut.size() > mark.size() && cut.compare(cut.size() - mark.size(), mark.size(), mark) == 0,
+         "a cut reason without its mark: " + cut);
+  std::string const kept = cut.substr(0, cut.size() - mark.size());
+  expect(whole.compare(0, kept.size(), kept) == 0 && kept.back() != ' ' &&
+             (whole[kept.size()] == ' ' || whole[kept.size()] == ';' || whole[kept.size()] == ','),
+         "not cut at a word: " + cut);
+}
+
+void shows_the_node()
+{
+  struct row
+  {
+    char const* what;
+    char const* shown;
+    char const* state;
+    char const* reason;
+    int gpus;
+  };
+  row const rows[] = {
+      {"idle, no GPUs", "NodeName=n1 Arch=x86_64\n   Gres=(null)\n   State=IDLE ThreadsPerCore=1\n", "IDLE",
+       "", -1},
+      {"drained by tensum",
+       "NodeName=n1\n   Gres=gpu:8\n   State=IDLE+DRAIN ThreadsPerCore=1\n"
+       "   Reason=tensum: hang: all 8 GPUs: no result within 40 s (killed) [root@2026-12-24T12:00:00]\n",
+       "IDLE+DRAIN", "tensum: hang: all 8 GPUs: no result within 40 s (killed)", 8},
+      {"types and sockets",
+       "NodeName=n1\n   Gres=gpu:a100:4(S:0-1),gpu:v100:2(S:0,1),shard:8\n   State=MIXED\n", "MIXED", "", 6},
+      {"down, an admin's reason",
+       "NodeName=n1 Gres=gpu:2 State=DOWN+DRAIN\n   Reason=bad PSU [alice@2026-12-20T09:00:00]\n",
+       "DOWN+DRAIN", "bad PSU", 2},
+  };
+  for (row const& r : rows)
+  {
+    hc::node_state const n = hc::parse_node(r.shown);
+    expect_equal(n.state, r.state, std::string(r.what) + ": state");
+    expect_equal(n.reason, r.reason, std::string(r.what) + ": reason");
+    expect(n.gres_gpus == r.gpus, std::string(r.what) + ": GPUs " + std::to_string(n.gres_gpus));
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc != 2)
+  {
+    std::fputs("usage: healthcheck_parts GUIDE\n", stderr);
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  std::string const guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expect(!guide.empty(), std::string("cannot read ") + argv[1]);
+  walk_the_table(guide);
+  classifies();
+  reasons();
+  shows_the_node();
+  std::printf("%s\n", failures == 0 ? "every case passed" : (std::to_string(failures) + " failed").c_str());
+  return failures == 0 ? 0 : 1;
+}
