@@ -86,9 +86,10 @@ struct inventory
 
 // The GPUs to check, from the PCI bus, the kernel module's list and the
 // device files; the job's own in a Slurm job's prolog (JOB_GPUS, Slurm's
-// indices); the given ones where CUDA_VISIBLE_DEVICES is set. EXPECT, where
-// above 0, is how many the node should have.
-inventory take_inventory(int expect, char const* job_gpus);
+// indices, where index I is the GPU of device minor JOB_MINORS[I], or I
+// beyond them); the given ones where CUDA_VISIBLE_DEVICES is set. EXPECT,
+// where above 0, is how many the node should have.
+inventory take_inventory(int expect, char const* job_gpus, std::vector<int> const& job_minors);
 
 struct run_result
 {
@@ -142,6 +143,16 @@ node_state parse_node(std::string const& shown);
 // scontrol: the one named, else beside the slurmd that started this
 // program, else on the fixed PATH; empty where there is none.
 std::string find_scontrol(std::string const& named);
+
+// A hostlist expression's names or paths: gpu[01-03] is gpu01 gpu02 gpu03,
+// /dev/nvidia[0,2-3] /dev/nvidia0 /dev/nvidia2 /dev/nvidia3.
+std::vector<std::string> expand_hostlist(std::string const& expression);
+// The device files of the GPUs that gres.conf's TEXT gives the node NODE,
+// in Slurm's order: Slurm's GPU index I is the I-th.
+std::vector<std::string> gres_gpu_files(std::string const& text, std::string const& node);
+// The device minors of those files, from the gres.conf beside SLURM_CONF
+// (else /etc/slurm/gres.conf); -1 for a file that is no NVIDIA device.
+std::vector<int> gres_gpu_minors(std::string const& node);
 
 // A program's full path: NAME where it holds a slash, else the first
 // executable NAME on PATH.

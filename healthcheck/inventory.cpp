@@ -154,9 +154,11 @@ bool indices(std::string const& text, std::vector<int>& out)
 }
 
 // A Slurm job's GPUs: Slurm's index I is the GPU of gres.conf's I-th device
-// file, /dev/nvidiaI where gres.conf names them /dev/nvidia[0-N] (as NVML's
-// autodetection does too), which is the GPU of that Device Minor.
-void job_gpus(std::string const& given, std::vector<listed> const& gpus, inventory& inv)
+// file, which is the GPU of that file's device minor (MINORS); without a
+// gres.conf that lists them, /dev/nvidiaI, as NVML's autodetection names
+// them.
+void job_gpus(std::string const& given, std::vector<int> const& minors, std::vector<listed> const& gpus,
+              inventory& inv)
 {
   std::vector<int> wanted;
   if (!indices(given, wanted))
@@ -181,13 +183,22 @@ void job_gpus(std::string const& given, std::vector<listed> const& gpus, invento
   std::vector<listed> job;
   for (int index : wanted)
   {
-    auto found = std::find_if(gpus.begin(), gpus.end(), [&](listed const& l) { return l.minor == index; });
+    int const minor =
+        static_cast<std::size_t>(index) < minors.size() ? minors[static_cast<std::size_t>(index)] : index;
+    if (minor < 0)
+    {
+      inv.findings.push_back(
+          {&causes::device_file_other, std::to_string(index),
+           "gres.conf's device file of the job's GPU " + std::to_string(index) + " is not an NVIDIA device"});
+      continue;
+    }
+    auto found = std::find_if(gpus.begin(), gpus.end(), [&](listed const& l) { return l.minor == minor; });
     if (found == gpus.end())
     {
-      inv.findings.push_back({&causes::lost, "/dev/nvidia" + std::to_string(index),
+      inv.findings.push_back({&causes::lost, std::to_string(index),
                               "the job's GPU " + std::to_string(index) +
                                   " is not listed by the kernel module (no GPU of Device Minor " +
-                                  std::to_string(index) +
+                                  std::to_string(minor) +
                                   " in /proc/driver/nvidia/gpus): it fell off the bus "
                                   "or failed to initialise, as the kernel log tells: reset it or reboot"});
       continue;
@@ -231,7 +242,7 @@ void visible_gpus(std::string const& visible, std::vector<listed> const& gpus, i
 
 } // namespace
 
-inventory take_inventory(int expect, char const* job)
+inventory take_inventory(int expect, char const* job, std::vector<int> const& job_minors)
 {
   inventory inv;
   std::vector<listed> const gpus = module_list();
@@ -243,7 +254,7 @@ inventory take_inventory(int expect, char const* job)
       inv.none_to_check = true;
       return inv;
     }
-    job_gpus(job, gpus, inv);
+    job_gpus(job, job_minors, gpus, inv);
     return inv;
   }
   if (char const* visible = std::getenv("CUDA_VISIBLE_DEVICES"))

@@ -265,7 +265,7 @@ int main(int argc, char** argv)
   hc::inventory inv;
   if (problem.empty())
   {
-    inv = hc::take_inventory(expect, job);
+    inv = hc::take_inventory(expect, job, job != nullptr ? hc::gres_gpu_minors(s.node) : std::vector<int>{});
     if (inv.none_to_check)
     {
       std::printf("tensum-healthcheck: %s: no GPU to check\n",

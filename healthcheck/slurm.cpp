@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +111,8 @@ std::string find_scontrol(std::string const& named)
     std::string dir = exe;
     dir.erase(dir.rfind('/') + 1);
     std::string const base = std::string(exe).substr(dir.size());
-    if (base == "slurmd" || base == "slurmstepd")
+    // Debian's are slurmd-wlm and slurmstepd-wlm, behind alternatives.
+    if (base.compare(0, 6, "slurmd") == 0 || base.compare(0, 10, "slurmstepd") == 0)
     {
       for (std::string const& candidate : {dir + "scontrol", dir + "../bin/scontrol"})
       {
@@ -249,6 +253,160 @@ node_state parse_node(std::string const& shown)
     }
   }
   return s;
+}
+
+std::vector<std::string> expand_hostlist(std::string const& expression)
+{
+  std::size_t const open = expression.find('[');
+  std::size_t const close = expression.find(']', open);
+  if (open == std::string::npos || close == std::string::npos)
+  {
+    return {expression};
+  }
+  std::string const head = expression.substr(0, open);
+  std::vector<std::string> const tails = expand_hostlist(expression.substr(close + 1));
+  std::vector<std::string> names;
+  std::string const inside = expression.substr(open + 1, close - open - 1);
+  std::size_t start = 0;
+  while (start <= inside.size() && names.size() < 4096)
+  {
+    std::size_t end = inside.find(',', start);
+    if (end == std::string::npos)
+    {
+      end = inside.size();
+    }
+    std::string const range = inside.substr(start, end - start);
+    start = end + 1;
+    std::size_t const dash = range.find('-');
+    std::string const first = range.substr(0, dash);
+    std::string const last = dash == std::string::npos ? first : range.substr(dash + 1);
+    if (first.empty() || first.size() > 6 || last.size() > 6 ||
+        first.find_first_not_of("0123456789") != std::string::npos ||
+        last.find_first_not_of("0123456789") != std::string::npos || last.empty())
+    {
+      names.push_back(head + "[" + inside + "]");
+      break;
+    }
+    // Zero padding is kept: gpu[01-10].
+    for (long i = std::atol(first.c_str()); i <= std::atol(last.c_str()) && names.size() < 4096; ++i)
+    {
+      std::string number = std::to_string(i);
+      if (number.size() < first.size())
+      {
+        number.insert(0, first.size() - number.size(), '0');
+      }
+      for (std::string const& tail : tails)
+      {
+        names.push_back(head + number + tail);
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> gres_gpu_files(std::string const& text, std::string const& node)
+{
+  std::vector<std::string> files;
+  std::size_t start = 0;
+  while (start < text.size())
+  {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+    {
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    line.erase(std::min(line.find('#'), line.size()));
+    // KEY=VALUE words; keys are not case-sensitive.
+    std::string name;
+    std::string file;
+    std::string nodes;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos)
+    {
+      std::size_t const word_end = std::min(line.find_first_of(" \t\r", at), line.size());
+      std::string const word = line.substr(at, word_end - at);
+      at = word_end;
+      std::size_t const equals = word.find('=');
+      if (equals == std::string::npos)
+      {
+        continue;
+      }
+      std::string key = word.substr(0, equals);
+      for (char& c : key)
+      {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      std::string const value = word.substr(equals + 1);
+      if (key == "name")
+      {
+        name = value;
+      }
+      else if (key == "file")
+      {
+        file = value;
+      }
+      else if (key == "nodename")
+      {
+        nodes = value;
+      }
+    }
+    if (name != "gpu" || file.empty())
+    {
+      continue;
+    }
+    if (!nodes.empty())
+    {
+      bool ours = false;
+      for (std::string const& expression : expand_hostlist(nodes))
+      {
+        ours = ours || expression == node;
+      }
+      if (!ours)
+      {
+        continue;
+      }
+    }
+    for (std::string const& path : expand_hostlist(file))
+    {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+std::vector<int> gres_gpu_minors(std::string const& node)
+{
+  char const* conf = std::getenv("SLURM_CONF");
+  std::string path = conf != nullptr && *conf != '\0' ? conf : "/etc/slurm/slurm.conf";
+  path.erase(path.rfind('/') + 1);
+  path += "gres.conf";
+  std::vector<int> minors;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+  {
+    return minors;
+  }
+  std::string text;
+  char buf[4096];
+  struct stat st;
+  ssize_t n;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+  {
+    while (text.size() < 65536 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    {
+      text.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+  }
+  close(fd);
+  for (std::string const& file : gres_gpu_files(text, node))
+  {
+    struct stat dev;
+    bool const nvidia = stat(file.c_str(), &dev) == 0 && S_ISCHR(dev.st_mode) && major(dev.st_rdev) == 195;
+    minors.push_back(nvidia ? static_cast<int>(minor(dev.st_rdev)) : -1);
+  }
+  return minors;
 }
 
 bool show_node(std::string const& path, std::string const& node, node_state& state, std::string& why)

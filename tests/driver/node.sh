@@ -6,6 +6,13 @@
 # this machine has.
 #
 #   node.sh [OPTION]... -- PROGRAM [ARG...]
+#   node.sh --lay-out DIR [OPTION]...
+#   node.sh --from DIR [--etc-tensum PATH] [--user] -- PROGRAM [ARG...]
+#
+# --lay-out writes the node's files into DIR instead, for nodes that live
+# longer than one program (a Slurm cluster's), and --from runs PROGRAM on
+# such a node: DIR's folders are bind-mounted, so that what is changed in DIR
+# shows on the node at once, and /etc/tensum is PATH on the node.
 #
 #   --module VERSION     the nvidia module is loaded: /sys/module/nvidia/version
 #   --module-dir         the nvidia module is loaded, with no version file
@@ -26,59 +33,78 @@
 #                        (a symbolic link to itself)
 #   --hostile-pci        an NVIDIA GPU on the PCI bus whose name holds a newline
 #                        and terminal escapes
-#   --empty-dev          /dev holds nothing at all
+#   --empty-dev          /dev holds nothing at all (else /dev/null, full,
+#                        zero, random and urandom)
 #   --user               PROGRAM runs as user and group 65534, not root
 #
 # Needs root, for the mount namespace and mknod; exits 77 elsewhere. Its own
 # failures exit 2, which no tensum test takes for tensum's.
 set -uo pipefail
-if [ "${1:-}" != --inside ]; then
+die() {
+  echo "node.sh: $*" >&2
+  exit 2
+}
+if [ "${1:-}" = --lay-out ]; then
+  root=$2 inside=no
+  shift 2
+  mkdir -p "$root/sys/module" "$root/sys/bus/pci/devices" "$root/proc/driver" || die "cannot make $root"
+  : >"$root/devices"
+elif [ "${1:-}" != --inside ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: a node of the test's own takes root (a mount namespace and mknod)"
     exit 77
   fi
   unshare -m true 2>/dev/null || { echo "SKIP: this machine does not let root make a mount namespace"; exit 77; }
   exec unshare -m --propagation private "$0" --inside "$@"
+else
+  shift
+  root='' inside=yes
 fi
-shift
 
-die() {
-  echo "node.sh: $*" >&2
-  exit 2
-}
-# /dev last, once the files are made.
-for dir in /sys/module /sys/bus/pci/devices /proc/driver; do
-  mount -t tmpfs -o mode=755 tensum-node "$dir" || die "cannot mount a tmpfs on $dir"
-done
-user=no empty_dev=no devices=()
+user=no empty_dev=no devices=() from='' etc_tensum=''
+if [ "$inside" = yes ] && [ "${1:-}" = --from ]; then
+  from=$2
+  shift 2
+  for dir in sys/module sys/bus/pci/devices proc/driver; do
+    mount --bind "$from/$dir" "/$dir" || die "cannot bind $from/$dir to /$dir"
+  done
+  mapfile -t devices <"$from/devices"
+elif [ "$inside" = yes ]; then
+  # /dev last, once the files are made.
+  for dir in /sys/module /sys/bus/pci/devices /proc/driver; do
+    mount -t tmpfs -o mode=755 tensum-node "$dir" || die "cannot mount a tmpfs on $dir"
+  done
+fi
 while [ $# -gt 0 ]; do
   case $1 in
-  --module) mkdir -p /sys/module/nvidia && printf '%s\n' "$2" >/sys/module/nvidia/version; shift ;;
-  --module-dir) mkdir -p /sys/module/nvidia ;;
-  --proc-version) mkdir -p /sys/module/nvidia /proc/driver/nvidia && printf '%s\n' "$2" >/proc/driver/nvidia/version; shift ;;
-  --uvm) mkdir -p /sys/module/nvidia_uvm ;;
+  --module) mkdir -p "$root/sys/module/nvidia" && printf '%s\n' "$2" >"$root/sys/module/nvidia/version"; shift ;;
+  --module-dir) mkdir -p "$root/sys/module/nvidia" ;;
+  --proc-version)
+    mkdir -p "$root/sys/module/nvidia" "$root/proc/driver/nvidia" && printf '%s\n' "$2" >"$root/proc/driver/nvidia/version"
+    shift ;;
+  --uvm) mkdir -p "$root/sys/module/nvidia_uvm" ;;
   --pci)
     IFS=: read -r domain bus slot vendor class driver <<<"$2"
-    device=/sys/bus/pci/devices/$domain:$bus:$slot
+    device=$root/sys/bus/pci/devices/$domain:$bus:$slot
     mkdir -p "$device"
     echo "$vendor" >"$device/vendor" && echo "$class" >"$device/class"
     [ -z "$driver" ] || ln -s "../../../bus/pci/drivers/$driver" "$device/driver"
     shift ;;
   --gpu)
     IFS=: read -r domain bus slot minor flag <<<"$2"
-    mkdir -p "/proc/driver/nvidia/gpus/$domain:$bus:$slot"
+    mkdir -p "$root/proc/driver/nvidia/gpus/$domain:$bus:$slot"
     uuid=$(printf 'GPU-00000000-0000-4000-8000-%012d' "$minor")
     [ "$flag" != no-uuid ] || uuid=
     printf 'Model: \t\t NVIDIA Stand-in\nGPU UUID: \t %s\nDevice Minor: \t %s\n' \
-      "$uuid" "$minor" >"/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
+      "$uuid" "$minor" >"$root/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
     shift ;;
   --dev) devices+=("$2"); shift ;;
-  --gone) printf '\377\377\377\377' >"/sys/bus/pci/devices/$2/config"; shift ;;
+  --gone) printf '\377\377\377\377' >"$root/sys/bus/pci/devices/$2/config"; shift ;;
   --nvswitch)
-    for i in $(seq "$2"); do mkdir -p "/proc/driver/nvidia-nvswitch/devices/0000:0$i:00.0"; done
+    for i in $(seq "$2"); do mkdir -p "$root/proc/driver/nvidia-nvswitch/devices/0000:0$i:00.0"; done
     shift ;;
   --file)
-    path=${2%:*} kind=${2##*:}
+    path=$root${2%:*} kind=${2##*:}
     mkdir -p "$(dirname "$path")"
     case $kind in
     big) head -c 1048576 /dev/zero | tr '\0' 5 >"$path" ;;
@@ -90,24 +116,40 @@ while [ $# -gt 0 ]; do
     esac
     shift ;;
   --hostile-pci)
-    device=/sys/bus/pci/devices/$'0000:01:00.0\n\033[2J'
+    device=$root/sys/bus/pci/devices/$'0000:01:00.0\n\033[2J'
     mkdir -p "$device" && echo 0x10de >"$device/vendor" && echo 0x030000 >"$device/class" ;;
   --empty-dev) empty_dev=yes ;;
+  --etc-tensum) etc_tensum=$2; shift ;;
   --user) user=yes ;;
   --) shift; break ;;
   *) die "unknown option $1" ;;
   esac
   shift
 done
+if [ "$inside" = no ]; then
+  printf '%s\n' "${devices[@]}" >"$root/devices"
+  exit 0
+fi
 [ $# -gt 0 ] || die "no program given"
 mount -t tmpfs -o mode=755 tensum-node /dev || die "cannot mount a tmpfs on /dev"
 for device in "${devices[@]}"; do
+  [ -n "$device" ] || continue
   IFS=: read -r name minor mode <<<"$device"
   mknod -m "${mode:-666}" "/dev/$name" c 195 "$minor" || die "cannot make /dev/$name"
 done
 if [ "$empty_dev" = no ]; then
-  mknod -m 666 /dev/null c 1 3 || die "cannot make /dev/null"
-  mknod -m 666 /dev/full c 1 7 || die "cannot make /dev/full"
+  for device in null:3 full:7 zero:5 random:8 urandom:9; do
+    mknod -m 666 "/dev/${device%:*}" c 1 "${device#*:}" || die "cannot make /dev/${device%:*}"
+  done
+fi
+# /etc as it is, but for /etc/tensum: an overlay whose upper layer, on a
+# tmpfs of the node's own, holds only that.
+if [ -n "$etc_tensum" ]; then
+  if ! { mkdir -p /dev/.etc && mount -t tmpfs -o mode=700 tensum-etc /dev/.etc &&
+    mkdir /dev/.etc/upper /dev/.etc/work && ln -s "$etc_tensum" /dev/.etc/upper/tensum &&
+    mount -t overlay tensum-etc -o lowerdir=/etc,upperdir=/dev/.etc/upper,workdir=/dev/.etc/work /etc; }; then
+    die "cannot lay /etc/tensum over /etc"
+  fi
 fi
 if [ "$user" = yes ]; then
   exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"

@@ -228,6 +228,56 @@ void shows_the_node()
   }
 }
 
+// gres.conf's GPUs for a node, in Slurm's order, through hostlist
+// expressions of nodes and files.
+void reads_gres()
+{
+  struct row
+  {
+    char const* what;
+    std::string expression;
+    std::string names;
+  };
+  row const expansions[] = {
+      {"no brackets", "/dev/nvidia0", "/dev/nvidia0"},
+      {"a range", "/dev/nvidia[0-3]", "/dev/nvidia0 /dev/nvidia1 /dev/nvidia2 /dev/nvidia3"},
+      {"a list and a range, in its order", "/dev/nvidia[3,0-1]", "/dev/nvidia3 /dev/nvidia0 /dev/nvidia1"},
+      {"zero padding, two groups", "gpu[08-10]-[1-2]", "gpu08-1 gpu08-2 gpu09-1 gpu09-2 gpu10-1 gpu10-2"},
+      {"not a range", "n[a-b]", "n[a-b]"},
+  };
+  for (row const& r : expansions)
+  {
+    std::string names;
+    for (std::string const& n : hc::expand_hostlist(r.expression))
+    {
+      names += (names.empty() ? "" : " ") + n;
+    }
+    expect_equal(names, r.names, std::string("hostlist: ") + r.what);
+  }
+  std::string const gres = "# the nodes' GPUs\n"
+                           "AutoDetect=off\n"
+                           "NodeName=gpu[01-02] Name=gpu Type=a100 File=/dev/nvidia[2-3]\n"
+                           "NodeName=gpu[03-04] Name=gpu File=/dev/nvidia[0-1]\n"
+                           "nodename=gpu01 name=gpu file=/dev/nvidia0   # lower case keys\n"
+                           "Name=shard Count=8 File=/dev/nvidia9\n"
+                           "Name=gpu File=/dev/nvidia7\n";
+  row const nodes[] = {
+      {"its own lines and the lines of every node", "gpu01",
+       "/dev/nvidia2 /dev/nvidia3 /dev/nvidia0 /dev/nvidia7"},
+      {"another node's", "gpu04", "/dev/nvidia0 /dev/nvidia1 /dev/nvidia7"},
+      {"no lines of its own", "login", "/dev/nvidia7"},
+  };
+  for (row const& r : nodes)
+  {
+    std::string names;
+    for (std::string const& n : hc::gres_gpu_files(gres, r.expression))
+    {
+      names += (names.empty() ? "" : " ") + n;
+    }
+    expect_equal(names, r.names, std::string("gres.conf: ") + r.what);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -244,6 +294,7 @@ int main(int argc, char** argv)
   classifies();
   reasons();
   shows_the_node();
+  reads_gres();
   std::printf("%s\n", failures == 0 ? "every case passed" : (std::to_string(failures) + " failed").c_str());
   return failures == 0 ? 0 : 1;
 }
