@@ -2,22 +2,24 @@
 # A Slurm cluster on loopback for the tests, and docs/clusters.md's ways of checking
 # a cluster's nodes with tensum, run against it.
 #
-#   cluster.sh start STATE SLURM TENSUM [--needs PATH]... (--node NAME VAR=VALUE...)...
+#   cluster.sh start STATE SLURM TENSUM [--needs PATH]... [--made-up] (--node NAME VAR=VALUE...)...
 #   cluster.sh every-node STATE [--program PATH] (NAME REGEX)...
 #   cluster.sh every-gpu STATE [--program PATH] RECORDS NAME...
 #   cluster.sh per-node STATE [--program PATH] (NAME REGEX)...
-#   cluster.sh healthcheck STATE HEALTHCHECK HEALTHY STANDIN (NAME REGEX)...
-#   cluster.sh prolog STATE HEALTHCHECK NAME REGEX
+#   cluster.sh healthcheck STATE HEALTHCHECK HEALTHY STANDIN TENSUM NO_DRIVER
+#   cluster.sh prolog STATE HEALTHCHECK HEALTHY STANDIN
 #   cluster.sh stop STATE
 #
 # start: one slurmctld, one slurmd for each node NAME and a private munged,
 # all on 127.0.0.1 and on ports that are free, with the Slurm that
 # install_slurm.sh unpacked into SLURM. Every node has two GPUs, device files
 # made for them; a node's tasks run with its VAR=VALUE settings (its driver
-# state), by a TaskProlog. STATE, a folder of the build tree, says where the
-# cluster lives; the daemons run on after start returns, until stop ends
-# them, each by its PID. --needs: skip unless PATH, which a setup test
-# makes, is there.
+# state), by a TaskProlog. With --made-up, every slurmd runs on a node of
+# its own (driver/node.sh) of eight GPUs, laid out in STATE/nodes/NAME, with
+# its /etc/tensum in STATE/etc/NAME. STATE, a folder of the build tree, says
+# where the cluster lives; the daemons run on after start returns, until
+# stop ends them, each by its PID. --needs: skip unless PATH, which a setup
+# test makes, is there.
 #
 # every-node, every-gpu, per-node: run docs/clusters.md's command lines, with
 # TENSUM (or PATH) as tensum, and check what they report: every node fails
@@ -41,6 +43,7 @@
 # shellcheck source=../harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
+node_sh=$top/tests/driver/node.sh
 verb=$1 state=$2
 shift 2
 
@@ -139,6 +142,11 @@ start() {
     require_built "$2"
     shift 2
   done
+  made_up=no
+  if [ "${1:-}" = --made-up ]; then
+    made_up=yes
+    shift
+  fi
   nodes=() settings=()
   while [ $# -gt 0 ]; do
     [ "$1" = --node ] || fail "expected --node NAME, got $1"
@@ -179,9 +187,24 @@ start() {
   wait_for 10 test -S "$socket" || fail "munged did not start"
   echo "munged is up"
 
-  for i in 0 1; do
-    mknod "$run/dev/nvidia$i" c 195 "$i" || fail "cannot make the device file $run/dev/nvidia$i"
-  done
+  local gpus=2 gpu_files="$run/dev/nvidia[0-1]" start_slurmd=()
+  if [ "$made_up" = yes ]; then
+    gpus=8 gpu_files='/dev/nvidia[0-7]'
+    for node in "${nodes[@]}"; do
+      rm -rf "${state:?}/nodes/$node" "${state:?}/etc/$node"
+      mkdir -p "$state/etc/$node"
+      # shellcheck disable=SC2046
+      "$node_sh" --lay-out "$state/nodes/$node" --module 1.0.0 --uvm --dev nvidiactl:255 --dev nvidia-uvm:0 \
+        $(for i in $(seq 0 7); do
+          printf -- '--pci 0000:%02x:00.0:0x10de:0x030200:nvidia --gpu 0000:%02x:00.0:%d --dev nvidia%d:%d ' \
+            $((i + 1)) $((i + 1)) "$i" "$i" "$i"
+        done) || fail "cannot lay out the node $node"
+    done
+  else
+    for i in 0 1; do
+      mknod "$run/dev/nvidia$i" c 195 "$i" || fail "cannot make the device file $run/dev/nvidia$i"
+    done
+  fi
 
   # A slurmd's own environment does not reach its tasks: the TaskProlog
   # gives each node's tasks their driver state.
@@ -233,17 +256,20 @@ start() {
       echo "ReturnToService=2"
       echo "KillWait=5"
       for i in "${!nodes[@]}"; do
-        echo "NodeName=${nodes[i]} NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i + 1]} CPUs=2 Gres=gpu:2"
+        echo "NodeName=${nodes[i]} NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i + 1]} CPUs=2 Gres=gpu:$gpus"
       done
       echo "PartitionName=all Nodes=$(IFS=,; echo "${nodes[*]}") Default=YES MaxTime=5 State=UP"
     } >"$run/slurm.conf"
-    printf 'AutoDetect=off\nName=gpu File=%s\n' "$run/dev/nvidia[0-1]" >"$run/gres.conf"
+    printf 'AutoDetect=off\nName=gpu File=%s\n' "$gpu_files" >"$run/gres.conf"
 
     echo "starting slurmctld and ${#nodes[@]} slurmd on ports ${ports[*]}"
     launch slurmctld "$run/slurm/bin/slurmctld" -D -f "$run/slurm.conf"
     for node in "${nodes[@]}"; do
       mkdir -p "$run/spool-$node"
-      launch "slurmd-$node" "$run/slurm/bin/slurmd" -D -N "$node" -f "$run/slurm.conf" -d "$run/slurm/bin/slurmstepd"
+      start_slurmd=()
+      [ "$made_up" = no ] || start_slurmd=("$node_sh" --from "$state/nodes/$node" --etc-tensum "$state/etc/$node" --)
+      launch "slurmd-$node" "${start_slurmd[@]}" "$run/slurm/bin/slurmd" -D -N "$node" -f "$run/slurm.conf" \
+        -d "$run/slurm/bin/slurmstepd"
     done
     wait_for 30 all_idle && break
     sinfo -N
@@ -387,6 +413,13 @@ per_node() {
 }
 
 # --- The health check -----------------------------------------------------
+# On a cluster of made-up nodes (start --made-up), the health check runs as
+# docs/clusters.md configures it: by its bare path, from slurm.conf's lines
+# in the guide, with each node's settings in its own /etc/tensum. Each node's
+# tensum is STATE/tensum-NODE, which records each run (the job's id, or
+# "check", and the GPU) in STATE/runs-NODE and then does what
+# STATE/program-NODE says, as a shell snippet: the node's state.
+
 # The reason a node is drained for, or nothing; its state's flags.
 node_reason() {
   sinfo -h -N -n "$1" -o '%E' | head -n 1 | sed 's/^none$//'
@@ -413,31 +446,69 @@ set_conf() {
   scontrol reconfigure || fail "scontrol reconfigure failed"
 }
 
-# What slurmd runs: HEALTHCHECK in the node's driver state (the TaskProlog's
-# settings), with the node's tensum and, where the test gives them, its GPUs.
-write_wrapper() {
-  # slurmd gives its programs no PATH, and this cluster's Slurm is not where
-  # a cluster's is.
+# slurm.conf's lines of the guide's block, with the health check at
+# HEALTHCHECK and, where given, KEY=VALUE in place of the guide's.
+guide_conf() {
+  local healthcheck=$1 line key
+  shift
+  guide healthcheck | grep -v '^#' | sed "s|=/usr/libexec/tensum/tensum-healthcheck$|=$healthcheck|" |
+    while read -r line; do
+      key=${line%%=*}
+      for override; do
+        [ "${override%%=*}" != "$key" ] || line=$override
+      done
+      printf '%s\n' "$line"
+    done
+}
+
+# The node's settings file: the cluster's scontrol (this Slurm, unpacked in
+# the build tree, needs its libraries named), its tensum, and LINES.
+settings() {
+  local node=$1
+  shift
+  printf '%s\n' "scontrol=$state/scontrol" "tensum=$state/tensum-$node" "$@" >"$state/etc/$node/healthcheck.conf"
+  chmod 644 "$state/etc/$node/healthcheck.conf"
+}
+
+# The node's state: PROGRAM, a shell snippet that its tensum runs.
+program() {
+  printf '%s\n' "$2" >"$state/program-$1"
+}
+
+runs() {
+  if [ -f "$state/runs-$1" ]; then wc -l <"$state/runs-$1"; else echo 0; fi
+}
+# Waits for COUNT more of the node's checks (8 runs each).
+wait_checks() {
+  local node=$1 until
+  until=$(($(runs "$node") + 8 * $2))
+  wait_for 60 sh -c "[ -f '$state/runs-$node' ] && [ \$(wc -l <'$state/runs-$node') -ge $until ]" ||
+    fail "$node: its tensum did not run $2 more checks"
+}
+
+setup_nodes() {
+  local healthy=$1 node
   printf '#!/bin/sh\nLD_LIBRARY_PATH=%s SLURM_CONF=%s exec %s "$@"\n' \
     "$slurm_libraries" "$run/slurm.conf" "$run/slurm/bin/scontrol" >"$state/scontrol"
   chmod +x "$state/scontrol"
-  cat >"$state/healthcheck-wrapper" <<WRAPPER
-#!/bin/sh
-eval "\$("$state/task-prolog")"
-program=$run/bin/tensum
-[ ! -f "$state/hc-program-\$SLURMD_NODENAME" ] || program=\$(cat "$state/hc-program-\$SLURMD_NODENAME")
-[ ! -f "$state/hc-gpus-\$SLURMD_NODENAME" ] || export CUDA_VISIBLE_DEVICES="\$(cat "$state/hc-gpus-\$SLURMD_NODENAME")"
-exec "$1" --timeout 5 --expect 0 --tensum "\$program" --scontrol "$state/scontrol" >>"$state/healthcheck.log" 2>&1
-WRAPPER
-  chmod +x "$state/healthcheck-wrapper"
+  for node in $(sinfo -h -N -o %N | sort -u); do
+    [ -d "$state/etc/$node" ] || skip "the cluster's nodes are not made up (cluster.start --made-up)"
+    printf '#!/bin/sh\necho "${SLURM_JOB_ID:-check} $CUDA_VISIBLE_DEVICES" >>%s\n. %s\n' \
+      "$state/runs-$node" "$state/program-$node" >"$state/tensum-$node"
+    chmod +x "$state/tensum-$node"
+    rm -f "$state/runs-$node"
+    program "$node" "exec $healthy"
+    settings "$node" timeout=5
+  done
 }
 
 restore_cluster() {
-  set_conf HealthCheckProgram= HealthCheckInterval= HealthCheckNodeState= Prolog= >/dev/null 2>&1
-  rm -f "$state"/hc-program-* "$state"/hc-gpus-*
+  set_conf HealthCheckProgram= HealthCheckInterval= HealthCheckNodeState= Prolog= PrologEpilogTimeout= \
+    ReturnToService=2 >/dev/null 2>&1
   local node
   for node in $(sinfo -h -N -o %N | sort -u); do
     scontrol update nodename="$node" state=resume >/dev/null 2>&1
+    settings "$node"
   done
   scancel --user=root 2>/dev/null
 }
@@ -454,84 +525,133 @@ cause_in_reason() {
   printf '%s\n' "^tensum: [a-z-]+: ((GPUs? |all [0-9]+ GPUs)[^:]*: )?(.*; )?${regex%\$}[^;]*(;|$)"
 }
 
-healthcheck() {
-  local program=$1 healthy=$2 standin=$3 node regex
-  shift 3
-  at_exit restore_cluster
-  write_wrapper "$program"
-  rm -f "$state/healthcheck.log"
-  set_conf "HealthCheckProgram=$state/healthcheck-wrapper" HealthCheckInterval=5 HealthCheckNodeState=ANY
-  local named=()
-  while [ $# -gt 0 ]; do
-    node=$1 regex=$(expand_regex "$2") || fail "$regex"
-    shift 2
-    named+=("$node")
-    wait_for 40 is_drained_with "$node" "$(cause_in_reason "$regex")" ||
-      { show_reasons; tail -n 20 "$state/healthcheck.log"; fail "$node was not drained with a reason matching $regex"; }
-    echo "$node: drained: $(node_reason "$node")"
+# The processes whose environment holds TENSUM_MARK=MARK, a PID a line.
+marked() {
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qsaF "TENSUM_MARK=$1" "$environ"; then
+      environ=${environ#/proc/}
+      echo "${environ%/environ}"
+    fi
   done
+}
+none_marked() {
+  [ -z "$(marked "$1")" ]
+}
 
-  # Healthy again: undrained at a next run.
-  node=${named[1]}
-  echo "$healthy" >"$state/hc-program-$node"
-  wait_for 30 is_undrained "$node" || { show_reasons; fail "$node, healthy again, was not undrained"; }
-  echo "$node: healthy again, undrained"
+drained() {
+  wait_for 40 is_drained_with "$1" "$2" || { show_reasons; fail "$1 was not drained with a reason matching $2"; }
+  echo "$1: drained: $(node_reason "$1")"
+}
+undrained() {
+  wait_for 40 is_undrained "$1" || { show_reasons; fail "$1, $2, was not undrained"; }
+  echo "$1: $2: undrained"
+}
 
-  # An admin's drain stays, healthy or not.
-  scontrol update nodename="$node" state=drain reason="admin: maintenance" || fail "cannot drain $node"
-  sleep 12
-  is_drained_with "$node" '^admin: maintenance$' || { show_reasons; fail "the health check changed an admin's drain"; }
-  rm -f "$state/hc-program-$node"
-  sleep 12
-  is_drained_with "$node" '^admin: maintenance$' || { show_reasons; fail "the health check replaced an admin's reason"; }
-  echo "$node: an admin's drain stays: $(node_reason "$node")"
-  scontrol update nodename="$node" state=resume
+healthcheck() {
+  local program=$1 healthy=$2 standin=$3 tensum=$4 no_driver=$5 marker=tensum-hang-$$
+  at_exit restore_cluster
+  setup_nodes "$healthy"
+  local conf
+  mapfile -t conf < <(guide_conf "$program" HealthCheckInterval=2 | grep -v '^Prolog')
+  # The cluster returns a DOWN node to service as soon as it responds
+  # (ReturnToService=2), which each health check has it do.
+  set_conf "${conf[@]}" ReturnToService=1
 
-  # A tensum stuck in the driver: reported within the limit, and no process
-  # of it left behind.
-  local marker=tensum-hang-$$
-  printf '#!/bin/sh\nexport LD_LIBRARY_PATH=%s STANDIN_DRIVER_VERSION=99000 STANDIN_HANG=%s\nexec %s "$@"\n' \
-    "$standin" "$marker" "$run/bin/tensum" >"$state/hang-tensum"
-  chmod +x "$state/hang-tensum"
-  echo "$state/hang-tensum" >"$state/hc-program-$node"
-  wait_for 40 is_drained_with "$node" '^tensum: hang: no result within 5 s \(killed\)$' ||
-    { show_reasons; fail "$node, its tensum hanging, was not drained as such"; }
-  echo "$node: a hanging tensum: $(node_reason "$node")"
-  # Once no run starts it any more, none may be left.
-  rm -f "$state/hc-program-$node"
-  sleep 14
-  ! grep -lsa "STANDIN_HANG=$marker" /proc/[0-9]*/environ || fail "a hanging tensum was left running"
+  # A GPU lost from the module's list, the seven others working: named in
+  # the first 60 characters, as `sinfo -R -o %60E` shows them.
+  "$node_sh" --lay-out "$state/nodes/n1" --pci 0000:09:00.0:0x10de:0x030200 --gone 0000:09:00.0 ||
+    fail "cannot lose a GPU of n1"
+  drained n1 '^tensum: lost: GPU 0000:09:00\.0: on the PCI bus'
+  [[ $(node_reason n1 | cut -c1-60) == *0000:09:00.0* ]] || fail "n1: the lost GPU is not in the first 60 characters"
+  rm -rf "$state/nodes/n1/sys/bus/pci/devices/0000:09:00.0"
+  undrained n1 "its GPU back"
 
-  # Of two GPUs, the one that fails is named.
-  printf '#!/bin/sh\n[ "$CUDA_VISIBLE_DEVICES" = 1 ] && exec %s "$@"\nexec %s "$@"\n' \
-    "$run/bin/tensum" "$healthy" >"$state/one-fails"
-  chmod +x "$state/one-fails"
-  echo "$state/one-fails" >"$state/hc-program-$node"
-  echo 0,1 >"$state/hc-gpus-$node"
-  wait_for 40 is_drained_with "$node" '^tensum: [a-z-]+: GPU 1: [^|]*$' ||
-    { show_reasons; fail "$node was not drained naming its failing GPU alone"; }
-  echo "$node: one GPU of two failing: $(node_reason "$node")"
+  # Every GPU hangs in the driver, every other one ignoring SIGTERM: one
+  # cause for the node, within the deadline, and no run left behind.
+  program n2 "export LD_LIBRARY_PATH=$standin STANDIN_DRIVER_VERSION=99000 TENSUM_MARK=$marker
+case \$CUDA_VISIBLE_DEVICES in *[13579]) export STANDIN_HANG=ignore-term ;; *) export STANDIN_HANG=1 ;; esac
+exec $tensum"
+  drained n2 '^tensum: hang: all 8 GPUs: no result within 5 s \(killed\)$'
+  program n2 "exec $healthy"
+  undrained n2 "healthy again"
+  # The checks under way when it was healed end their runs within their
+  # deadline and the kill.
+  wait_for 15 none_marked "$marker" || fail "a hanging tensum was left running: $(marked "$marker")"
+  echo "n2: no hanging tensum left"
+
+  # A driver state, which tensum names; an admin's drain stays, failing or
+  # healthy.
+  program n3 "LD_LIBRARY_PATH=$no_driver exec $tensum"
+  drained n3 "$(cause_in_reason "$(expand_regex "^tensum: no NVIDIA driver was found")")"
+  scontrol update nodename=n3 state=drain reason="admin: maintenance" || fail "cannot drain n3"
+  wait_checks n3 2
+  is_drained_with n3 '^admin: maintenance$' || { show_reasons; fail "the health check changed an admin's drain"; }
+  program n3 "exec $healthy"
+  wait_checks n3 2
+  is_drained_with n3 '^admin: maintenance$' || { show_reasons; fail "the health check replaced an admin's reason"; }
+  echo "n3: an admin's drain stays: $(node_reason n3)"
+  scontrol update nodename=n3 state=resume
+
+  # A node an admin set DOWN is left alone, its GPUs failing.
+  scontrol update nodename=n4 state=down reason="admin: PSU" || fail "cannot set n4 down"
+  program n4 "LD_LIBRARY_PATH=$no_driver exec $tensum"
+  wait_checks n4 2
+  if [[ $(node_state n4) != DOWN* ]] || [ "$(node_reason n4)" != "admin: PSU" ]; then
+    show_reasons
+    fail "the health check changed a DOWN node"
+  fi
+  echo "n4: DOWN stays: $(node_state n4) $(node_reason n4)"
+  program n4 "exec $healthy"
+  scontrol update nodename=n4 state=resume
+
+  # A check that cannot be made does what the site chose.
+  settings n3 timeout=5 tensum=/nonexistent/tensum
+  drained n3 '^tensum: cannot-check: /nonexistent/tensum does not exist$'
+  settings n3 timeout=5
+  undrained n3 "checked again"
+  settings n1 timeout=5 tensum=/nonexistent/tensum cannot-check=leave
+  sleep 5
+  is_undrained n1 || { show_reasons; fail "n1 was drained, though the site chose to leave it"; }
+  echo "n1: cannot-check=leave: left as it is"
   show_reasons
 }
 
 prolog() {
-  local program=$1 node=$2 regex job
-  regex=$(expand_regex "$3") || fail "$regex"
+  local program=$1 healthy=$2 standin_tensum=$3 job
   at_exit restore_cluster
-  write_wrapper "$program"
-  set_conf "Prolog=$state/healthcheck-wrapper" PrologEpilogTimeout=30
-  # A job without GPUs has none to check: it runs, and the node stays.
-  job=$(sbatch --parsable -w "$node" --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  setup_nodes "$healthy"
+  local conf
+  mapfile -t conf < <(guide_conf "$program" | grep '^Prolog')
+  set_conf "${conf[@]}"
+
+  # A job without GPUs has none to check: no run at all.
+  job=$(sbatch --parsable -w n1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
   wait_for 30 sh -c "[ -z \"\$(squeue -h -j $job 2>/dev/null)\" ]" || { squeue; fail "job $job without GPUs did not run"; }
-  is_undrained "$node" || { show_reasons; fail "a job without GPUs had its prolog drain $node"; }
-  echo "job $job, without GPUs: ran, and $node stays: $(node_state "$node")"
-  job=$(sbatch --parsable -w "$node" --gres=gpu:1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
-  wait_for 40 is_drained_with "$node" "$(cause_in_reason "$regex")" ||
-    { show_reasons; squeue; fail "a job's prolog did not drain $node with a reason matching $regex"; }
-  echo "$node: drained by the prolog: $(node_reason "$node")"
+  ! grep -q "^$job " "$state/runs-n1" 2>/dev/null || fail "the prolog of job $job, without GPUs, ran tensum"
+  is_undrained n1 || { show_reasons; fail "a job without GPUs had its prolog drain n1"; }
+  echo "job $job, without GPUs: no run, and n1 stays: $(node_state n1)"
+
+  # A job's GPUs alone, the failing one named by its bus id; the job is
+  # requeued held.
+  program n3 "STANDIN_TENSUM=one-fails STANDIN_FAILING=GPU-00000000-0000-4000-8000-000000000001 exec $standin_tensum"
+  job=$(sbatch --parsable -w n3 --gres=gpu:2 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  drained n3 '^tensum: ecc: GPU 0000:02:00\.0: the GPU has an uncorrectable ECC error'
   wait_for 20 sh -c "squeue -h -j $job -o '%T %r' | grep -q '^PENDING .*held'" ||
     { squeue -j "$job" -o '%i %T %r'; fail "job $job was not requeued held"; }
-  echo "job $job: $(squeue -h -j "$job" -o '%T %r')"
+  echo "job $job: $(squeue -h -j "$job" -o '%T %r'), its runs: $(grep -c "^$job " "$state/runs-n3")"
+  [ "$(grep -c "^$job " "$state/runs-n3")" -eq 2 ] || fail "the prolog of job $job did not run its 2 GPUs alone"
+
+  # A prolog that cannot check: left, the job runs; drained, it is requeued.
+  settings n2 tensum=/nonexistent/tensum cannot-check=leave
+  job=$(sbatch --parsable -w n2 --gres=gpu:1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  wait_for 30 sh -c "[ -z \"\$(squeue -h -j $job 2>/dev/null)\" ]" || { squeue; fail "job $job did not run on n2"; }
+  is_undrained n2 || { show_reasons; fail "n2 was drained, though the site chose to leave it"; }
+  echo "n2: cannot-check=leave: job $job ran, and n2 stays"
+  settings n4 tensum=/nonexistent/tensum
+  job=$(sbatch --parsable -w n4 --gres=gpu:1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
+  drained n4 '^tensum: cannot-check: /nonexistent/tensum does not exist$'
+  show_reasons
 }
 
 case $verb in

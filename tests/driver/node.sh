@@ -9,8 +9,9 @@
 #   node.sh --lay-out DIR [OPTION]...
 #   node.sh --from DIR [--etc-tensum PATH] [--user] -- PROGRAM [ARG...]
 #
-# --lay-out writes the node's files into DIR instead, for nodes that live
-# longer than one program (a Slurm cluster's), and --from runs PROGRAM on
+# --lay-out writes the node's files into DIR instead (adding to what DIR
+# holds), for nodes that live longer than one program (a Slurm cluster's),
+# and --from runs PROGRAM on
 # such a node: DIR's folders are bind-mounted, so that what is changed in DIR
 # shows on the node at once, and /etc/tensum is PATH on the node.
 #
@@ -48,7 +49,7 @@ if [ "${1:-}" = --lay-out ]; then
   root=$2 inside=no
   shift 2
   mkdir -p "$root/sys/module" "$root/sys/bus/pci/devices" "$root/proc/driver" || die "cannot make $root"
-  : >"$root/devices"
+  touch "$root/devices"
 elif [ "${1:-}" != --inside ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: a node of the test's own takes root (a mount namespace and mknod)"
@@ -127,7 +128,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ "$inside" = no ]; then
-  printf '%s\n' "${devices[@]}" >"$root/devices"
+  [ ${#devices[@]} -eq 0 ] || printf '%s\n' "${devices[@]}" >>"$root/devices"
   exit 0
 fi
 [ $# -gt 0 ] || die "no program given"
