@@ -1,8 +1,8 @@
 // tensum-healthcheck's parts, a file each: settings.cpp (the command line and
 // the settings file), inventory.cpp (finding the GPUs), run.cpp (running
 // tensum on them), classify.cpp (what a failure is, and the reason that names
-// it), slurm.cpp (the node's state in Slurm), and main.cpp, which puts them
-// together and reports.
+// it), slurm.cpp (the node's state in Slurm), copy_to.cpp (--copy-to), and
+// main.cpp, which puts them together and reports.
 
 #pragma once
 
@@ -43,6 +43,7 @@ struct settings
   std::string cuda_cache_path;
   std::string config;
   bool version = false;
+  std::string copy_to;
 };
 
 // Exit statuses, as Node Problem Detector's plugins name them.
@@ -54,6 +55,10 @@ constexpr int exit_unknown = 2;
 // command line wins. Returns -1 to go on, or the exit status (--help, a
 // usage error, a settings file that is refused).
 int read_settings(int argc, char** argv, settings& s);
+
+// Copies this program and TENSUM into DIR/libexec/tensum and DIR/bin;
+// returns the exit status.
+int copy_to(std::string const& dir, std::string const& tensum);
 
 // One GPU to check, or one that is missing from a layer of the node.
 struct gpu

@@ -66,9 +66,10 @@ std::string find_tensum(std::string const& named, std::string& problem)
   std::string const here = own_folder();
   for (std::string const& candidate : {here + "/../../bin/tensum", here + "/tensum"})
   {
+    char real[PATH_MAX];
     if (is_executable_file(candidate))
     {
-      return candidate;
+      return realpath(candidate.c_str(), real) != nullptr ? real : candidate;
     }
   }
   std::string const path = hc::on_path("tensum");
@@ -202,6 +203,15 @@ int main(int argc, char** argv)
   }
   std::string problem;
   std::string const tensum = find_tensum(s.tensum, problem);
+  if (!s.copy_to.empty())
+  {
+    if (!problem.empty())
+    {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      return hc::exit_unknown;
+    }
+    return hc::copy_to(s.copy_to, tensum);
+  }
   if (s.version)
   {
     std::printf("tensum-healthcheck %s\n", TENSUM_VERSION);

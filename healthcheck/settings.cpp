@@ -26,7 +26,8 @@ char const default_config[] = "/etc/tensum/healthcheck.conf";
 char const usage[] =
     "usage: tensum-healthcheck [--slurm | --npd] [--node NAME] [--timeout SECONDS] [--expect N]\n"
     "                          [--tensum PATH] [--scontrol PATH] [--cannot-check drain|leave]\n"
-    "                          [--cuda-cache-path DIR] [--config FILE] [--help] [--version]\n";
+    "                          [--cuda-cache-path DIR] [--config FILE] [--help] [--version]\n"
+    "       tensum-healthcheck --copy-to DIR\n";
 
 char const help[] =
     "Checks every GPU of this node with tensum, all at once, and reports to Slurm or Node Problem\n"
@@ -49,6 +50,7 @@ char const help[] =
     "                     a long option's name=value a line, # comments; owned by root (or by the\n"
     "                     user running this) and writable by its owner alone\n"
     "  --version          this program's version, and the tensum it runs\n"
+    "  --copy-to DIR      copy this program and tensum into DIR/libexec/tensum and DIR/bin, and exit\n"
     "\n"
     "Exit status: 0 every GPU passed, 1 a GPU failed, 2 the node could not be checked.\n";
 
@@ -255,6 +257,11 @@ int read_settings(int argc, char** argv, settings& s)
     {
       config = value;
       config_given = true;
+      continue;
+    }
+    if (name == "copy-to")
+    {
+      s.copy_to = value;
       continue;
     }
     settings scratch;

@@ -7,8 +7,10 @@
 #   container.sh manifest WORK
 #
 # image: builds container/Containerfile with the .tar.gz package in PACKAGES,
-# on a minimal Debian base made here with mmdebstrap, in podman storage of
-# the tests' own (WORK/root says where), and writes its ID to WORK/image.
+# on a base of Debian's glibc alone (libc6 and what it needs, no shell) made
+# here with mmdebstrap, in podman storage of the tests' own (WORK/root says
+# where), and writes its ID to WORK/image: tensum and its health check need
+# nothing more, and the image must hold no shell.
 # Skipped where podman or mmdebstrap is missing, or without root.
 # run: runs the image as a GPU node's container engine would, with no
 # network; a driver library is put where the NVIDIA Container Toolkit puts it
@@ -79,7 +81,7 @@ image() {
   use_podman
 
   started=$SECONDS
-  if ! podman image exists localhost/tensum-base; then
+  if ! podman image exists localhost/tensum-glibc; then
     local suite
     # shellcheck source=/dev/null
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -87,18 +89,18 @@ image() {
     local probe=0
     "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
     [ $probe -ne 2 ] || skip "the base image is made from Debian's archive, which cannot be reached"
-    mmdebstrap --variant=essential --quiet \
+    mmdebstrap --variant=extract --include=libc6 --quiet \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
       --dpkgopt='path-exclude=/usr/share/locale/*' \
       "$suite" "$tmp/base.tar" "$("$top/scripts/debian-archive.sh")" || fail "mmdebstrap failed"
-    podman import --quiet "$tmp/base.tar" localhost/tensum-base >/dev/null || fail "podman import failed"
+    podman import --quiet "$tmp/base.tar" localhost/tensum-glibc >/dev/null || fail "podman import failed"
     echo "base image made from Debian $suite in $((SECONDS - started)) s"
   fi
 
   started=$SECONDS
   podman build --quiet --pull=never --network=none -f "$top/deploy/container/Containerfile" \
     --ignorefile "$top/deploy/container/Containerfile.dockerignore" \
-    --build-arg BASE=localhost/tensum-base --build-arg "PACKAGE=$(basename "${package[0]}")" \
+    --build-arg BASE=localhost/tensum-glibc --build-arg "PACKAGE=$(basename "${package[0]}")" \
     --build-arg "VERSION=$version" -t localhost/tensum "$packages" >"$work/image" ||
     { rm -f "$work/image"; fail "podman build failed"; }
   echo "image $(cat "$work/image") built in $((SECONDS - started)) s from $(basename "${package[0]}"):"
@@ -106,6 +108,8 @@ image() {
     '{{.Size}} bytes, user {{.Config.User}}, entry point {{.Config.Entrypoint}}, labels {{.Labels}}'
   [ "$(podman image inspect localhost/tensum --format '{{index .Labels "org.opencontainers.image.version"}}')" = "$version" ] ||
     fail "the image's version label is not $version"
+  ! podman run --rm --network=none --entrypoint /bin/sh localhost/tensum -c true 2>/dev/null ||
+    fail "the image has a shell: its base is more than glibc"
 }
 
 run() {
