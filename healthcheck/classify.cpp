@@ -15,15 +15,8 @@ namespace
 std::vector<std::string> lines_of(std::string const& text)
 {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size())
+  for (std::string line : split(text, '\n'))
   {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    std::string line = text.substr(start, end - start);
     if (line.compare(0, 8, "tensum: ") == 0)
     {
       line.erase(0, 8);
@@ -33,7 +26,6 @@ std::vector<std::string> lines_of(std::string const& text)
     {
       lines.push_back(line);
     }
-    start = end + 1;
   }
   return lines;
 }
@@ -61,6 +53,22 @@ std::string how_it_ended(run_result const& r)
 }
 
 } // namespace
+
+std::vector<std::string> split(std::string const& text, char separator)
+{
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;)
+  {
+    std::size_t const end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos)
+    {
+      return pieces;
+    }
+    start = end + 1;
+  }
+}
 
 std::string one_line(std::string const& text)
 {

@@ -130,6 +130,8 @@ std::string reason(std::vector<finding> const& findings, std::size_t gpu_count,
 // Makes TEXT one line of printable ASCII: other bytes become spaces, runs of
 // spaces one.
 std::string one_line(std::string const& text);
+// TEXT's pieces between SEPARATORs: "a,,b" is a, "" and b; "" is "".
+std::vector<std::string> split(std::string const& text, char separator);
 
 // The node as Slurm shows it.
 struct node_state

@@ -114,27 +114,10 @@ void check_listed(std::vector<listed> const& gpus, inventory& inv)
   }
 }
 
-std::vector<std::string> comma_separated(std::string const& text)
-{
-  std::vector<std::string> tokens;
-  std::size_t start = 0;
-  while (start <= text.size())
-  {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    tokens.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
-}
-
 // A list of indices and ranges, as Slurm writes them: 0,2-3.
 bool indices(std::string const& text, std::vector<int>& out)
 {
-  for (std::string const& token : comma_separated(text))
+  for (std::string const& token : split(text, ','))
   {
     std::size_t const dash = token.find('-');
     std::string const first = token.substr(0, dash);
@@ -212,7 +195,7 @@ void job_gpus(std::string const& given, std::vector<int> const& minors, std::vec
 // or by index in the order of their bus ids (CUDA_DEVICE_ORDER=PCI_BUS_ID).
 void visible_gpus(std::string const& visible, std::vector<listed> const& gpus, inventory& inv)
 {
-  for (std::string const& token : comma_separated(visible))
+  for (std::string const& token : split(visible, ','))
   {
     listed const* match = nullptr;
     for (listed const& l : gpus)

@@ -167,16 +167,10 @@ int read_file(std::string const& path, bool must_exist, settings& s)
     return exit_unknown;
   }
 
-  std::size_t start = 0;
-  for (int line_number = 1; start < text.size(); ++line_number)
+  int line_number = 0;
+  for (std::string line : split(text, '\n'))
   {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
+    ++line_number;
     line.erase(0, line.find_first_not_of(" \t"));
     line.erase(line.find_last_not_of(" \t\r") + 1);
     if (line.empty() || line[0] == '#')

@@ -267,16 +267,8 @@ std::vector<std::string> expand_hostlist(std::string const& expression)
   std::vector<std::string> const tails = expand_hostlist(expression.substr(close + 1));
   std::vector<std::string> names;
   std::string const inside = expression.substr(open + 1, close - open - 1);
-  std::size_t start = 0;
-  while (start <= inside.size() && names.size() < 4096)
+  for (std::string const& range : split(inside, ','))
   {
-    std::size_t end = inside.find(',', start);
-    if (end == std::string::npos)
-    {
-      end = inside.size();
-    }
-    std::string const range = inside.substr(start, end - start);
-    start = end + 1;
     std::size_t const dash = range.find('-');
     std::string const first = range.substr(0, dash);
     std::string const last = dash == std::string::npos ? first : range.substr(dash + 1);
@@ -307,16 +299,8 @@ std::vector<std::string> expand_hostlist(std::string const& expression)
 std::vector<std::string> gres_gpu_files(std::string const& text, std::string const& node)
 {
   std::vector<std::string> files;
-  std::size_t start = 0;
-  while (start < text.size())
+  for (std::string line : split(text, '\n'))
   {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
     line.erase(std::min(line.find('#'), line.size()));
     // KEY=VALUE words; keys are not case-sensitive.
     std::string name;
