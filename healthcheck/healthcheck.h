@@ -1,8 +1,8 @@
 // tensum-healthcheck's parts, a file each: settings.cpp (the command line and
 // the settings file), inventory.cpp (finding the GPUs), run.cpp (running
 // tensum on them), classify.cpp (what a failure is, and the reason that names
-// it), slurm.cpp (the node's state in Slurm), copy_to.cpp (--copy-to), and
-// main.cpp, which puts them together and reports.
+// it), slurm.cpp (reporting to Slurm), copy_to.cpp (--copy-to), and main.cpp,
+// which puts them together and reports to the other callers.
 
 #pragma once
 
@@ -146,6 +146,13 @@ struct node_state
 bool scontrol(std::string const& path, std::vector<std::string> const& args, std::string& out,
               std::string& why);
 bool show_node(std::string const& path, std::string const& node, node_state& state, std::string& why);
+// Whether Slurm's state holds WORD: IDLE+DRAIN holds DRAIN.
+bool has(std::string const& state, char const* word);
+// Drains the node with WHY_DRAIN, or where that is empty (the node passed)
+// and the check saw the WHOLE_NODE, undrains it, each only where it is
+// tensum's to do.
+void report_to_slurm(settings const& s, std::string const& scontrol, node_state const& node, bool whole_node,
+                     std::string const& why_drain);
 node_state parse_node(std::string const& shown);
 // scontrol: the one named, else beside the slurmd that started this
 // program, else on the fixed PATH; empty where there is none.

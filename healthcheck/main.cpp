@@ -116,17 +116,6 @@ std::string build_of(std::string const& path)
   return found.empty() ? "cannot tell: it carries no record of its build" : hc::one_line(found);
 }
 
-bool has(std::string const& state, char const* word)
-{
-  return state.find(word) != std::string::npos;
-}
-
-// A reason that tensum gave, or none: only such a node is tensum's to change.
-bool ours(hc::node_state const& n)
-{
-  return n.reason.empty() || n.reason.compare(0, 7, "tensum:") == 0;
-}
-
 struct outcome
 {
   std::vector<hc::finding> failures;
@@ -135,56 +124,6 @@ struct outcome
   std::size_t checked = 0;
   std::size_t gpus = 0;
 };
-
-// Does to the node in Slurm what WHY_DRAIN (a reason, or empty where the
-// node passed) asks, where it is tensum's to do: never to a node that is
-// DOWN or FAIL, or that someone else drained; an undrain only after a check
-// of the whole node.
-void report_to_slurm(hc::settings const& s, std::string const& scontrol, hc::node_state const& node,
-                     bool whole_node, std::string const& why_drain)
-{
-  char const* name = s.node.c_str();
-  auto update = [&](std::vector<std::string> const& args, char const* what, char const* done) {
-    std::string out;
-    std::string why;
-    std::vector<std::string> all = {"update", "nodename=" + s.node};
-    all.insert(all.end(), args.begin(), args.end());
-    if (hc::scontrol(scontrol, all, out, why))
-    {
-      std::fprintf(stderr, "tensum-healthcheck: %s: %s\n", name, done);
-    }
-    else
-    {
-      std::fprintf(stderr, "tensum-healthcheck: %s: scontrol could not %s the node: %s\n", name, what,
-                   why.c_str());
-    }
-  };
-  bool const down = has(node.state, "DOWN") || has(node.state, "FAIL");
-  bool const drained = has(node.state, "DRAIN");
-  if (!why_drain.empty())
-  {
-    std::fprintf(stderr, "%s: %s\n", name, why_drain.c_str());
-    if (down)
-    {
-      std::fprintf(stderr, "tensum-healthcheck: %s: the node is %s: left as it is\n", name,
-                   node.state.c_str());
-    }
-    else if (!ours(node))
-    {
-      std::fprintf(stderr, "tensum-healthcheck: %s: drained by someone else (%s): left as it is\n", name,
-                   hc::one_line(node.reason).c_str());
-    }
-    else if (!(drained && node.reason == why_drain))
-    {
-      update({"state=drain", "reason=" + why_drain}, "drain", "drained");
-    }
-    return;
-  }
-  if (whole_node && drained && !down && !node.reason.empty() && ours(node))
-  {
-    update({"state=undrain"}, "undrain", "undrained");
-  }
-}
 
 } // namespace
 
@@ -288,7 +227,7 @@ int main(int argc, char** argv)
     bool const beside_jobs =
         s.mode == hc::mode::npd ||
         (slurm && !in_job &&
-         (has(node.state, "ALLOC") || has(node.state, "MIX") || has(node.state, "COMPLETING")));
+         (hc::has(node.state, "ALLOC") || hc::has(node.state, "MIX") || hc::has(node.state, "COMPLETING")));
     for (hc::finding const& f : inv.findings)
     {
       (f.cause == &causes::cannot_check ? o.unchecked : o.failures).push_back(f);
@@ -358,7 +297,7 @@ int main(int argc, char** argv)
     case hc::mode::slurm:
       if (!failed.empty())
       {
-        report_to_slurm(s, scontrol, node, false, failed);
+        hc::report_to_slurm(s, scontrol, node, false, failed);
         return status;
       }
       if (!unchecked.empty())
@@ -371,7 +310,7 @@ int main(int argc, char** argv)
           // A prolog that fails has Slurm drain the node itself.
           return in_job ? hc::exit_ok : status;
         }
-        report_to_slurm(s, scontrol, node, false, unchecked);
+        hc::report_to_slurm(s, scontrol, node, false, unchecked);
         // A prolog that fails has the job requeued, off the drained node.
         return in_job ? hc::exit_problem : status;
       }
@@ -379,7 +318,7 @@ int main(int argc, char** argv)
       {
         std::fprintf(stderr, "%s: %s\n", s.node.c_str(), busy.c_str());
       }
-      report_to_slurm(s, scontrol, node, inv.whole_node && o.busy.empty(), "");
+      hc::report_to_slurm(s, scontrol, node, inv.whole_node && o.busy.empty(), "");
       return status;
     case hc::mode::plain:
       for (hc::finding const& f : o.failures)

@@ -1,6 +1,7 @@
-// The node's state in Slurm, through scontrol, each call within a limit of
-// its own: slurmctld that does not answer must not keep the check past
-// slurmd's 60 s.
+// Reporting to Slurm: the node's state, through scontrol, each call within a
+// limit of its own (slurmctld that does not answer must not keep the check
+// past slurmd's 60 s), what a check does to the node, and gres.conf's order
+// of a job's GPUs.
 
 #include "healthcheck.h"
 
@@ -67,7 +68,68 @@ std::string field(std::string const& shown, std::string const& key, bool to_line
   return shown.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A reason that tensum gave, or none: only such a node is tensum's to change.
+bool ours(node_state const& n)
+{
+  return n.reason.empty() || n.reason.compare(0, 7, "tensum:") == 0;
+}
+
 } // namespace
+
+bool has(std::string const& state, char const* word)
+{
+  return state.find(word) != std::string::npos;
+}
+
+// Does to the node in Slurm what WHY_DRAIN (a reason, or empty where the
+// node passed) asks, where it is tensum's to do: never to a node that is
+// DOWN or FAIL, or that someone else drained; an undrain only after a check
+// of the whole node.
+void report_to_slurm(settings const& s, std::string const& scontrol_path, node_state const& node,
+                     bool whole_node, std::string const& why_drain)
+{
+  char const* name = s.node.c_str();
+  auto update = [&](std::vector<std::string> const& args, char const* what, char const* done) {
+    std::string out;
+    std::string why;
+    std::vector<std::string> all = {"update", "nodename=" + s.node};
+    all.insert(all.end(), args.begin(), args.end());
+    if (scontrol(scontrol_path, all, out, why))
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: %s\n", name, done);
+    }
+    else
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: scontrol could not %s the node: %s\n", name, what,
+                   why.c_str());
+    }
+  };
+  bool const down = has(node.state, "DOWN") || has(node.state, "FAIL");
+  bool const drained = has(node.state, "DRAIN");
+  if (!why_drain.empty())
+  {
+    std::fprintf(stderr, "%s: %s\n", name, why_drain.c_str());
+    if (down)
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: the node is %s: left as it is\n", name,
+                   node.state.c_str());
+    }
+    else if (!ours(node))
+    {
+      std::fprintf(stderr, "tensum-healthcheck: %s: drained by someone else (%s): left as it is\n", name,
+                   one_line(node.reason).c_str());
+    }
+    else if (!(drained && node.reason == why_drain))
+    {
+      update({"state=drain", "reason=" + why_drain}, "drain", "drained");
+    }
+    return;
+  }
+  if (whole_node && drained && !down && !node.reason.empty() && ours(node))
+  {
+    update({"state=undrain"}, "undrain", "undrained");
+  }
+}
 
 std::string on_path(std::string const& name)
 {
