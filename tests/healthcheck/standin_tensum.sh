@@ -1,14 +1,19 @@
 #!/bin/sh
 # A stand-in for tensum, for the health check's tests:
-#   STANDIN_TENSUM=reports (the default): fails, naming the CUDA_VISIBLE_DEVICES it got
+#   STANDIN_TENSUM=reports (the default): fails, naming the CUDA_VISIBLE_DEVICES,
+#     CUDA_DEVICE_ORDER and CUDA_CACHE_PATH it got
 #   STANDIN_TENSUM=31: exits 0 with a wrong result
 #   STANDIN_TENSUM=busy: fails as on a GPU that another process holds in
 #     exclusive-process mode
 #   STANDIN_TENSUM=hang: never ends; ignore-term: never ends, and ignores SIGTERM
 #   STANDIN_TENSUM=slow: passes after STANDIN_SLEEP seconds
+#   STANDIN_TENSUM=leaves-a-child: passes, and leaves a process running
+#     that holds its output
 #   STANDIN_TENSUM=one-fails: fails for the GPU STANDIN_FAILING (a UUID), else passes
 case ${STANDIN_TENSUM:-reports} in
-reports) echo "tensum: given CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-unset} CUDA_DEVICE_ORDER=${CUDA_DEVICE_ORDER-unset}" >&2; exit 1 ;;
+reports)
+  echo "tensum: given CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-unset} CUDA_DEVICE_ORDER=${CUDA_DEVICE_ORDER-unset} CUDA_CACHE_PATH=${CUDA_CACHE_PATH-unset}" >&2
+  exit 1 ;;
 31) echo 31 ;;
 busy)
   echo "tensum: CUDA error cudaErrorDevicesUnavailable: CUDA-capable device(s) is/are busy or unavailable" >&2
@@ -17,6 +22,7 @@ busy)
 hang) exec sleep 1000 ;;
 ignore-term) trap '' TERM; sleep 1000 & wait; sleep 1000 ;;
 slow) sleep "${STANDIN_SLEEP:-1}"; echo 30 ;;
+leaves-a-child) sleep 1000 & echo 30 ;;
 one-fails)
   if [ "$CUDA_VISIBLE_DEVICES" = "$STANDIN_FAILING" ]; then
     echo "tensum: CUDA error cudaErrorECCUncorrectable: uncorrectable ECC error encountered" >&2

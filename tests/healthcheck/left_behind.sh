@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs PROGRAM (the health check) with every run it starts marked, and with
+# PRELOAD (unkillable.cpp, which makes the marked runs unkillable) preloaded
+# where given; then says how many marked processes it left behind and ends
+# them, by their PIDs.
+#   left_behind.sh [--preload PRELOAD] -- PROGRAM [ARG...]
+# shellcheck source=../harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
+preload=()
+if [ "$1" = --preload ]; then
+  preload=(LD_PRELOAD="$2" STANDIN_UNKILLABLE=1)
+  shift 2
+fi
+shift
+marker=left-behind-$$-$RANDOM
+env TENSUM_MARK="$marker" "${preload[@]}" "$@"
+status=$?
+left=()
+for environ in /proc/[0-9]*/environ; do
+  if grep -qasF "TENSUM_MARK=$marker" "$environ"; then
+    pid=${environ#/proc/} pid=${pid%/environ}
+    [ "$pid" = "$$" ] || left+=("$pid")
+  fi
+done
+echo "runs left behind: ${#left[@]}"
+[ ${#left[@]} -eq 0 ] || kill -KILL "${left[@]}" 2>/dev/null
+exit "$status"
