@@ -35,8 +35,10 @@ struct cause
   char const* says;
 };
 
-// The node has lost a GPU: on the PCI bus and not listed by the kernel
-// module, listed without a readable UUID, or without its device file.
+// The health check's own: a GPU on the bus that the kernel module does not
+// list, fewer GPUs than the node should have, a listed GPU without a UUID, a
+// run that hangs or that not even SIGKILL ends, output other than 30, and a
+// check that cannot be made.
 inline constexpr cause lost{"lost", action::reset_gpu, nullptr};
 inline constexpr cause missing{"missing", action::reseat_or_replace, nullptr};
 inline constexpr cause no_uuid{"no-uuid", action::reload_or_reboot, nullptr};
