@@ -36,7 +36,9 @@
 #                        and terminal escapes
 #   --empty-dev          /dev holds nothing at all (else /dev/null, full,
 #                        zero, random and urandom)
-#   --user               PROGRAM runs as user and group 65534, not root
+#   --user               PROGRAM runs as user and group 65534, not root (the
+#                        folders above it and LD_LIBRARY_PATH's that this
+#                        user may not enter are laid open on the node)
 #
 # Needs root, for the mount namespace and mknod; exits 77 elsewhere. Its own
 # failures exit 2, which no tensum test takes for tensum's.
@@ -152,7 +154,37 @@ if [ -n "$etc_tensum" ]; then
     die "cannot lay /etc/tensum over /etc"
   fi
 fi
+# A build tree in a folder that user 65534 may not enter (a home of mode
+# 0700, a mktemp -d folder, /root): each such folder above the program and
+# its libraries is laid open on this node alone, as an overlay whose upper
+# layer, on a tmpfs of the node's own, is a folder of mode 0755. Nothing of
+# the host's changes.
+as_user() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+}
+open_for_user() {
+  local dir='' part n=0
+  local -a parts
+  IFS=/ read -r -a parts <<<"${1#/}"
+  for part in "${parts[@]}"; do
+    dir=$dir/$part
+    [ -d "$dir" ] || return 0
+    as_user test -x "$dir" && continue
+    n=$((n + 1))
+    if ! { mkdir -p "/dev/.open/$n/upper" "/dev/.open/$n/work" && chmod 755 "/dev/.open/$n/upper" &&
+      mount -t overlay tensum-open -o "lowerdir=$dir,upperdir=/dev/.open/$n/upper,workdir=/dev/.open/$n/work" "$dir"; }; then
+      die "cannot lay $dir open for user 65534"
+    fi
+  done
+}
 if [ "$user" = yes ]; then
+  if ! { mkdir -p /dev/.open && mount -t tmpfs -o mode=700 tensum-open /dev/.open; }; then
+    die "cannot mount a tmpfs on /dev/.open"
+  fi
+  IFS=: read -r -a library_path <<<"${LD_LIBRARY_PATH:-}"
+  for path in "$(dirname "$(realpath "$1" 2>/dev/null || echo "$1")")" "${library_path[@]}"; do
+    [ -z "$path" ] || open_for_user "$(realpath -m "$path")"
+  done
   exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
 fi
 exec "$@"
