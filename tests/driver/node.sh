@@ -31,7 +31,7 @@
 #   --nvswitch N         N NVSwitches in /proc/driver/nvidia-nvswitch/devices
 #   --file PATH:KIND     a hostile PATH: big (1 MiB), escapes (a newline and
 #                        terminal escapes), binary, unreadable (mode 000), loop
-#                        (a symbolic link to itself)
+#                        (a symbolic link to itself), fifo (a FIFO)
 #   --hostile-pci        an NVIDIA GPU on the PCI bus whose name holds a newline
 #                        and terminal escapes
 #   --empty-dev          /dev holds nothing at all (else /dev/null, full,
@@ -115,6 +115,7 @@ while [ $# -gt 0 ]; do
     binary) head -c 4096 /dev/urandom >"$path" ;;
     unreadable) echo 550.54.14 >"$path" && chmod 000 "$path" ;;
     loop) ln -s "$(basename "$path")" "$path" ;;
+    fifo) mkfifo "$path" ;;
     *) die "unknown kind of file $kind" ;;
     esac
     shift ;;
