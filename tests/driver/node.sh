@@ -21,13 +21,15 @@
 #   --uvm                the nvidia_uvm module is loaded
 #   --pci BUS:VENDOR:CLASS[:DRIVER]
 #                        a PCI device, bound to DRIVER where given
-#   --gpu BUS:MINOR[:no-uuid]
+#   --gpu BUS:MINOR[:no-uuid|long-model]
 #                        the module lists a GPU of device minor MINOR, whose
 #                        UUID is GPU-00000000-0000-4000-8000-00000000000MINOR
-#                        (its information file gives none with no-uuid)
+#                        (its information file gives none with no-uuid, and
+#                        a model name of 300 characters with long-model)
 #   --gone BUS           the PCI device's config space reads all 0xff
-#   --dev NAME:MINOR[:MODE]
-#                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666)
+#   --dev NAME:MINOR[:MODE[:OWNER:GROUP[:MAJOR]]]
+#                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666,
+#                        root's), or of MODE, OWNER:GROUP and major MAJOR
 #   --nvswitch N         N NVSwitches in /proc/driver/nvidia-nvswitch/devices
 #   --file PATH:KIND     a hostile PATH: big (1 MiB), escapes (a newline and
 #                        terminal escapes), binary, unreadable (mode 000), loop
@@ -96,10 +98,11 @@ while [ $# -gt 0 ]; do
   --gpu)
     IFS=: read -r domain bus slot minor flag <<<"$2"
     mkdir -p "$root/proc/driver/nvidia/gpus/$domain:$bus:$slot"
-    uuid=$(printf 'GPU-00000000-0000-4000-8000-%012d' "$minor")
+    uuid=$(printf 'GPU-00000000-0000-4000-8000-%012d' "$minor") model='NVIDIA Stand-in'
     [ "$flag" != no-uuid ] || uuid=
-    printf 'Model: \t\t NVIDIA Stand-in\nGPU UUID: \t %s\nDevice Minor: \t %s\n' \
-      "$uuid" "$minor" >"$root/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
+    [ "$flag" != long-model ] || model="NVIDIA Stand-in $(printf '%0284d' 0)"
+    printf 'Model: \t\t %s\nGPU UUID: \t %s\nDevice Minor: \t %s\n' \
+      "$model" "$uuid" "$minor" >"$root/proc/driver/nvidia/gpus/$domain:$bus:$slot/information"
     shift ;;
   --dev) devices+=("$2"); shift ;;
   --gone) printf '\377\377\377\377' >"$root/sys/bus/pci/devices/$2/config"; shift ;;
@@ -138,8 +141,9 @@ fi
 mount -t tmpfs -o mode=755 tensum-node /dev || die "cannot mount a tmpfs on /dev"
 for device in "${devices[@]}"; do
   [ -n "$device" ] || continue
-  IFS=: read -r name minor mode <<<"$device"
-  mknod -m "${mode:-666}" "/dev/$name" c 195 "$minor" || die "cannot make /dev/$name"
+  IFS=: read -r name minor mode owner group major <<<"$device"
+  mknod -m "${mode:-666}" "/dev/$name" c "${major:-195}" "$minor" || die "cannot make /dev/$name"
+  [ -z "$owner" ] || chown "$owner:$group" "/dev/$name" || die "cannot give /dev/$name to $owner:$group"
 done
 if [ "$empty_dev" = no ]; then
   for device in null:3 full:7 zero:5 random:8 urandom:9; do
