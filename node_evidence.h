@@ -329,21 +329,32 @@ inline void explain_module_missing()
   }
 }
 
-// Whether the PCI device BUS_ID's config space reads all 0xff: the device is
-// gone from the bus.
-inline bool config_space_gone(char const* bus_id)
+// What a GPU on the PCI bus that the kernel module does not list shows of
+// itself, after "(/proc/driver/nvidia/gpus)": a config space that reads all
+// 0xff is a GPU gone from the bus; one that reads otherwise still answers,
+// so it failed to initialise; one that cannot be read tells neither.
+inline char const* lost_gpu_account(char const* bus_id)
 {
   char path[512];
   unsigned char config[4] = {0, 0, 0, 0};
   std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/config", bus_id);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  bool const gone = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config) &&
-                    config[0] == 0xff && config[1] == 0xff && config[2] == 0xff && config[3] == 0xff;
+  bool const read_whole = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config);
   if (fd >= 0)
   {
     close(fd);
   }
-  return gone;
+  bool const gone = config[0] == 0xff && config[1] == 0xff && config[2] == 0xff && config[3] == 0xff;
+  if (read_whole && !gone)
+  {
+    return ", and it still answers on the bus (its PCI config space reads): it failed to initialise "
+           "(RmInitAdapter), as the kernel log tells: reset it or reboot";
+  }
+  return read_whole
+             ? ", and its PCI config space reads all 0xff: it fell off the bus (Xid 79) or failed to "
+               "initialise (RmInitAdapter), as the kernel log tells: reset it or reboot"
+             : ": it fell off the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log "
+               "tells: reset it or reboot";
 }
 
 // What the kernel module's information file says of the GPU BUS_ID: its
@@ -397,11 +408,8 @@ inline void explain_lost_gpus()
     }
     std::fputs("tensum: the NVIDIA GPU ", stderr);
     put_escaped(bus_id);
-    std::fprintf(stderr,
-                 " %s (/proc/driver/nvidia/gpus)%s: it fell off the bus (Xid 79) or failed to initialise "
-                 "(RmInitAdapter), as the kernel log tells: reset it or reboot\n",
-                 causes::lost_by_tensum.says,
-                 config_space_gone(bus_id) ? ", and its PCI config space reads all 0xff" : "");
+    std::fprintf(stderr, " %s (/proc/driver/nvidia/gpus)%s\n", causes::lost_by_tensum.says,
+                 lost_gpu_account(bus_id));
   });
 }
 

@@ -277,10 +277,7 @@ inventory take_inventory(int expect, char const* job, std::vector<int> const& jo
             {&causes::lost, one_line(bus_id),
              std::string(
                  "on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)") +
-                 (evidence::config_space_gone(bus_id.c_str()) ? ", and its PCI config space reads all 0xff"
-                                                              : "") +
-                 ": it fell off the bus (Xid 79) or failed to initialise (RmInitAdapter), as the kernel log "
-                 "tells: reset it or reboot"});
+                 evidence::lost_gpu_account(bus_id.c_str())});
       }
     }
   }

@@ -27,6 +27,8 @@
 #                        (its information file gives none with no-uuid, and
 #                        a model name of 300 characters with long-model)
 #   --gone BUS           the PCI device's config space reads all 0xff
+#   --answers BUS        the PCI device's config space reads NVIDIA's vendor id
+#   --no-gpus            the module lists no GPU (/proc/driver/nvidia/gpus is empty)
 #   --dev NAME:MINOR[:MODE[:OWNER:GROUP[:MAJOR]]]
 #                        /dev/NAME, the NVIDIA device 195:MINOR (mode 0666,
 #                        root's), or of MODE, OWNER:GROUP and major MAJOR
@@ -106,6 +108,8 @@ while [ $# -gt 0 ]; do
     shift ;;
   --dev) devices+=("$2"); shift ;;
   --gone) printf '\377\377\377\377' >"$root/sys/bus/pci/devices/$2/config"; shift ;;
+  --answers) printf '\336\020\265\040' >"$root/sys/bus/pci/devices/$2/config"; shift ;;
+  --no-gpus) mkdir -p "$root/proc/driver/nvidia/gpus" ;;
   --nvswitch)
     for i in $(seq "$2"); do mkdir -p "$root/proc/driver/nvidia-nvswitch/devices/0000:0$i:00.0"; done
     shift ;;
