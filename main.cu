@@ -134,45 +134,12 @@ void explain_missing_driver()
   }
 }
 
-// An empty or wrong CUDA_VISIBLE_DEVICES hides every GPU from the runtime,
-// a common slip in batch jobs and containers. Slurm and Kubernetes set valid
-// values (an index, a GPU's UUID), which are not named: only an empty value,
-// a token that is neither an index nor a GPU- or MIG- UUID, or an index
-// beyond the GPUs the kernel module lists. Its value is the user's, so it
-// is shown escaped: a newline in it would start a line of its own.
-bool visible_devices_suspect(char const* visible)
-{
-  if (*visible == '\0')
-  {
-    return true;
-  }
-  int const gpus = evidence::module_gpu_count();
-  for (char const* token = visible;; ++token)
-  {
-    std::size_t n = std::strcspn(token, ",");
-    bool const index = n > 0 && std::strspn(token, "0123456789") == n;
-    bool const uuid = (std::strncmp(token, "GPU-", 4) == 0 || std::strncmp(token, "MIG-", 4) == 0) && n > 4 &&
-                      std::strspn(token + 4, "0123456789abcdefABCDEF-/GPUMI") >= n - 4;
-    if (!index && !uuid)
-    {
-      return true;
-    }
-    if (index && gpus >= 0 && (n > 4 || std::atoi(token) >= gpus))
-    {
-      return true;
-    }
-    token += n;
-    if (*token == '\0')
-    {
-      return false;
-    }
-  }
-}
-
+// CUDA_VISIBLE_DEVICES is the user's, so it is shown escaped: a newline in
+// it would start a line of its own.
 void explain_hidden_devices()
 {
   char const* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-  if (visible == nullptr || !visible_devices_suspect(visible))
+  if (visible == nullptr || !evidence::visible_devices_suspect("", visible))
   {
     return;
   }
@@ -218,24 +185,24 @@ void explain_node(cudaError_t err)
     case cudaErrorUnknown:
     case cudaErrorSystemNotReady:
     case cudaErrorSystemDriverMismatch:
-      if (!evidence::module_loaded())
+      if (!evidence::module_loaded(""))
       {
-        evidence::explain_module_missing();
+        evidence::explain_module_missing("");
         return;
       }
-      if (evidence::explain_version_mismatch(loaded ? library : nullptr))
+      if (evidence::explain_version_mismatch("", loaded ? library : nullptr))
       {
         return;
       }
       if (err == cudaErrorSystemNotReady)
       {
-        evidence::explain_fabric();
+        evidence::explain_fabric("");
       }
       else if (err != cudaErrorSystemDriverMismatch)
       {
-        evidence::explain_lost_gpus();
-        evidence::explain_device_files();
-        evidence::explain_uvm();
+        evidence::explain_lost_gpus("");
+        evidence::explain_device_files("");
+        evidence::explain_uvm("");
       }
       return;
     case cudaErrorDevicesUnavailable:

@@ -8,7 +8,9 @@
 // driver library that the runtime loaded.
 //
 // Included by main.cu and by tensum-healthcheck, which takes its inventory
-// of the node's GPUs with the same readers.
+// of the node's GPUs with the same readers. Every reader takes ROOT, the
+// folder under which the node's files lie: "" for this machine, a made-up
+// tree in the unit test; what is printed names the node's own paths.
 
 #pragma once
 
@@ -36,6 +38,18 @@ namespace evidence
 constexpr unsigned nvidia_major = 195;
 // No node has more GPUs or PCI functions than this that tensum looks at.
 constexpr int max_entries = 512;
+
+// The node's file PATH (printf's FORMAT and its arguments) under ROOT, into
+// BUF.
+template <std::size_t N, class... A>
+char const* node_file(char (&buf)[N], char const* root, char const* format, A... a)
+{
+  int const n = std::snprintf(buf, N, "%s", root);
+  std::snprintf(buf + (n > 0 && static_cast<std::size_t>(n) < N ? n : 0),
+                N - (n > 0 && static_cast<std::size_t>(n) < N ? static_cast<std::size_t>(n) : 0), format,
+                a...);
+  return buf;
+}
 
 // Writes S (N bytes) to standard error with every byte that is not printable
 // ASCII escaped, and quotes and backslashes too.
@@ -138,17 +152,19 @@ inline bool is_version(char const* s, std::size_t n)
 // first line of /proc/driver/nvidia/version ("NVRM version: NVIDIA UNIX
 // x86_64 Kernel Module  550.54.14  <date>", or "... Open Kernel Module for
 // x86_64  565.57.01  Release Build ..."), and the file it came from.
-inline bool module_version(char* out, std::size_t size, char const** source)
+inline bool module_version(char const* root, char* out, std::size_t size, char const** source)
 {
   char buf[512];
+  char path[512];
   *source = "/sys/module/nvidia/version";
-  if (read_small(*source, buf, sizeof buf) && is_version(buf, std::strlen(buf)) && std::strlen(buf) < size)
+  if (read_small(node_file(path, root, "%s", *source), buf, sizeof buf) &&
+      is_version(buf, std::strlen(buf)) && std::strlen(buf) < size)
   {
     std::strcpy(out, buf);
     return true;
   }
   *source = "/proc/driver/nvidia/version";
-  if (!read_small(*source, buf, sizeof buf))
+  if (!read_small(node_file(path, root, "%s", *source), buf, sizeof buf))
   {
     return false;
   }
@@ -245,34 +261,38 @@ template <class F> bool each_entry(char const* dir, F f)
 
 // The number of GPUs that the kernel module lists, or -1 where it lists none
 // that can be read.
-inline int module_gpu_count()
+inline int module_gpu_count(char const* root)
 {
   int count = 0;
-  bool const listed = each_entry("/proc/driver/nvidia/gpus", [&](char const*) { ++count; });
+  char dir[512];
+  bool const listed =
+      each_entry(node_file(dir, root, "/proc/driver/nvidia/gpus"), [&](char const*) { ++count; });
   return listed ? count : -1;
 }
 
 // Whether the NVIDIA kernel module is loaded.
-inline bool module_loaded()
+inline bool module_loaded(char const* root)
 {
-  return exists("/sys/module/nvidia") || exists("/proc/driver/nvidia");
+  char path[512];
+  return exists(node_file(path, root, "/sys/module/nvidia")) ||
+         exists(node_file(path, root, "/proc/driver/nvidia"));
 }
 
 // Calls F(bus id) for each NVIDIA GPU on the PCI bus: vendor 0x10de, class
 // VGA or 3D controller.
-template <class F> void each_pci_gpu(F f)
+template <class F> void each_pci_gpu(char const* root, F f)
 {
-  each_entry("/sys/bus/pci/devices", [&](char const* bus_id) {
+  char dir[512];
+  each_entry(node_file(dir, root, "/sys/bus/pci/devices"), [&](char const* bus_id) {
     char path[512];
     char vendor[64];
     char klass[64];
-    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/vendor", bus_id);
-    if (!read_small(path, vendor, sizeof vendor) || std::strcmp(vendor, "0x10de") != 0)
+    if (!read_small(node_file(path, root, "/sys/bus/pci/devices/%s/vendor", bus_id), vendor, sizeof vendor) ||
+        std::strcmp(vendor, "0x10de") != 0)
     {
       return;
     }
-    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/class", bus_id);
-    if (read_small(path, klass, sizeof klass) &&
+    if (read_small(node_file(path, root, "/sys/bus/pci/devices/%s/class", bus_id), klass, sizeof klass) &&
         (std::strncmp(klass, "0x0300", 6) == 0 || std::strncmp(klass, "0x0302", 6) == 0))
     {
       f(bus_id);
@@ -280,17 +300,51 @@ template <class F> void each_pci_gpu(F f)
   });
 }
 
+// An empty or wrong CUDA_VISIBLE_DEVICES hides every GPU from the runtime,
+// a common slip in batch jobs and containers. Slurm and Kubernetes set valid
+// values (an index, a GPU's UUID), which are not named: only an empty value,
+// a token that is neither an index nor a GPU- or MIG- UUID, or an index
+// beyond the GPUs the kernel module lists.
+inline bool visible_devices_suspect(char const* root, char const* visible)
+{
+  if (*visible == '\0')
+  {
+    return true;
+  }
+  int const gpus = module_gpu_count(root);
+  for (char const* token = visible;; ++token)
+  {
+    std::size_t n = std::strcspn(token, ",");
+    bool const index = n > 0 && std::strspn(token, "0123456789") == n;
+    bool const uuid = (std::strncmp(token, "GPU-", 4) == 0 || std::strncmp(token, "MIG-", 4) == 0) && n > 4 &&
+                      std::strspn(token + 4, "0123456789abcdefABCDEF-/GPUMI") >= n - 4;
+    if (!index && !uuid)
+    {
+      return true;
+    }
+    if (index && gpus >= 0 && (n > 4 || std::atoi(token) >= gpus))
+    {
+      return true;
+    }
+    token += n;
+    if (*token == '\0')
+    {
+      return false;
+    }
+  }
+}
+
 // The kernel module is not loaded: says so, and which NVIDIA GPUs the PCI
 // bus has and which driver, if any, holds each.
-inline void explain_module_missing()
+inline void explain_module_missing(char const* root)
 {
   int gpus = 0;
-  each_pci_gpu([&](char const* bus_id) {
+  each_pci_gpu(root, [&](char const* bus_id) {
     ++gpus;
     char path[512];
     char target[512];
-    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/driver", bus_id);
-    ssize_t n = readlink(path, target, sizeof target - 1);
+    ssize_t n =
+        readlink(node_file(path, root, "/sys/bus/pci/devices/%s/driver", bus_id), target, sizeof target - 1);
     std::fputs("tensum: the PCI bus has the NVIDIA GPU ", stderr);
     put_escaped(bus_id);
     if (n > 0)
@@ -333,12 +387,12 @@ inline void explain_module_missing()
 // itself, after "(/proc/driver/nvidia/gpus)": a config space that reads all
 // 0xff is a GPU gone from the bus; one that reads otherwise still answers,
 // so it failed to initialise; one that cannot be read tells neither.
-inline char const* lost_gpu_account(char const* bus_id)
+inline char const* lost_gpu_account(char const* root, char const* bus_id)
 {
   char path[512];
   unsigned char config[4] = {0, 0, 0, 0};
-  std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/config", bus_id);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open(node_file(path, root, "/sys/bus/pci/devices/%s/config", bus_id),
+                O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   bool const read_whole = fd >= 0 && read(fd, config, sizeof config) == static_cast<ssize_t>(sizeof config);
   if (fd >= 0)
   {
@@ -360,14 +414,14 @@ inline char const* lost_gpu_account(char const* bus_id)
 // What the kernel module's information file says of the GPU BUS_ID: its
 // UUID (empty where it gives none) and Device Minor (-1 where it gives none);
 // false where the file cannot be read.
-inline bool gpu_information(char const* bus_id, char* uuid, std::size_t size, int* minor)
+inline bool gpu_information(char const* root, char const* bus_id, char* uuid, std::size_t size, int* minor)
 {
   char path[512];
   char info[4096];
   *uuid = '\0';
   *minor = -1;
-  std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s/information", bus_id);
-  if (!read_small(path, info, sizeof info))
+  if (!read_small(node_file(path, root, "/proc/driver/nvidia/gpus/%s/information", bus_id), info,
+                  sizeof info))
   {
     return false;
   }
@@ -397,28 +451,29 @@ inline bool gpu_information(char const* bus_id, char* uuid, std::size_t size, in
 // The module is loaded: an NVIDIA GPU on the PCI bus that it does not list
 // (/proc/driver/nvidia/gpus) fell off the bus (Xid 79) or failed to
 // initialise; a config space that reads all 0xff says it is gone.
-inline void explain_lost_gpus()
+inline void explain_lost_gpus(char const* root)
 {
-  each_pci_gpu([](char const* bus_id) {
+  each_pci_gpu(root, [&](char const* bus_id) {
     char path[512];
-    std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s", bus_id);
-    if (exists(path))
+    if (exists(node_file(path, root, "/proc/driver/nvidia/gpus/%s", bus_id)))
     {
       return;
     }
     std::fputs("tensum: the NVIDIA GPU ", stderr);
     put_escaped(bus_id);
     std::fprintf(stderr, " %s (/proc/driver/nvidia/gpus)%s\n", causes::lost_by_tensum.says,
-                 lost_gpu_account(bus_id));
+                 lost_gpu_account(root, bus_id));
   });
 }
 
 // Says what is wrong with the device file PATH of the NVIDIA device WANT_MINOR,
 // if anything.
-inline void check_device_file(char const* path, unsigned want_minor)
+inline void check_device_file(char const* root, char const* path, unsigned want_minor)
 {
   struct stat st;
-  if (stat(path, &st) != 0)
+  char file[512];
+  node_file(file, root, "%s", path);
+  if (stat(file, &st) != 0)
   {
     std::fprintf(
         stderr,
@@ -433,7 +488,7 @@ inline void check_device_file(char const* path, unsigned want_minor)
                  want_minor);
     return;
   }
-  if (access(path, R_OK | W_OK) == 0)
+  if (access(file, R_OK | W_OK) == 0)
   {
     return;
   }
@@ -456,14 +511,15 @@ inline void check_device_file(char const* path, unsigned want_minor)
 
 // The module is loaded: checks the device files of the control device and
 // of each GPU that it lists (the "Device Minor:" of its information file).
-inline void explain_device_files()
+inline void explain_device_files(char const* root)
 {
-  check_device_file("/dev/nvidiactl", 255);
-  each_entry("/proc/driver/nvidia/gpus", [](char const* bus_id) {
+  check_device_file(root, "/dev/nvidiactl", 255);
+  char dir[512];
+  each_entry(node_file(dir, root, "/proc/driver/nvidia/gpus"), [&](char const* bus_id) {
     char path[512];
     char info[4096];
-    std::snprintf(path, sizeof path, "/proc/driver/nvidia/gpus/%s/information", bus_id);
-    if (!read_small(path, info, sizeof info))
+    if (!read_small(node_file(path, root, "/proc/driver/nvidia/gpus/%s/information", bus_id), info,
+                    sizeof info))
     {
       return;
     }
@@ -480,15 +536,16 @@ inline void explain_device_files()
     }
     char device[64];
     std::snprintf(device, sizeof device, "/dev/nvidia%lu", minor);
-    check_device_file(device, static_cast<unsigned>(minor));
+    check_device_file(root, device, static_cast<unsigned>(minor));
   });
 }
 
 // The module is loaded: nvidia_uvm, without which CUDA finds no GPU, and
 // its device file.
-inline void explain_uvm()
+inline void explain_uvm(char const* root)
 {
-  if (!exists("/sys/module/nvidia_uvm"))
+  char path[512];
+  if (!exists(node_file(path, root, "/sys/module/nvidia_uvm")))
   {
     std::fprintf(stderr,
                  "tensum: the %s kernel module, which CUDA needs, is not loaded (no /sys/module/nvidia_uvm): "
@@ -497,7 +554,7 @@ inline void explain_uvm()
     return;
   }
   struct stat st;
-  if (stat("/dev/nvidia-uvm", &st) != 0)
+  if (stat(node_file(path, root, "/dev/nvidia-uvm"), &st) != 0)
   {
     std::fprintf(
         stderr,
@@ -505,7 +562,7 @@ inline void explain_uvm()
         "pass it into the container\n",
         causes::uvm.says);
   }
-  else if (access("/dev/nvidia-uvm", R_OK | W_OK) != 0)
+  else if (access(path, R_OK | W_OK) != 0)
   {
     std::fprintf(stderr, "tensum: /dev/nvidia-uvm %s: %s\n", causes::device_file_cgroup.says,
                  errno == EPERM ? "a device cgroup denies it (a container's, or Slurm's ConstrainDevices)"
@@ -515,12 +572,12 @@ inline void explain_uvm()
 
 // The driver library and the kernel module are of different versions: a
 // driver upgraded without a reboot.
-inline bool explain_version_mismatch(char const* library)
+inline bool explain_version_mismatch(char const* root, char const* library)
 {
   char module[64];
   char const* source = nullptr;
   char const* version = library != nullptr ? library_version(library) : nullptr;
-  if (version == nullptr || !module_version(module, sizeof module, &source) ||
+  if (version == nullptr || !module_version(root, module, sizeof module, &source) ||
       std::strcmp(module, version) == 0)
   {
     return false;
@@ -533,10 +590,11 @@ inline bool explain_version_mismatch(char const* library)
 }
 
 // HGX and DGX nodes with NVSwitches: the GPUs wait for the fabric manager.
-inline void explain_fabric()
+inline void explain_fabric(char const* root)
 {
   int switches = 0;
-  each_entry("/proc/driver/nvidia-nvswitch/devices", [&](char const*) { ++switches; });
+  char dir[512];
+  each_entry(node_file(dir, root, "/proc/driver/nvidia-nvswitch/devices"), [&](char const*) { ++switches; });
   if (switches == 0)
   {
     return;
@@ -547,7 +605,7 @@ inline void explain_fabric()
                "tensum: this node has %d NVSwitch%s (/proc/driver/nvidia-nvswitch/devices), and %s: start "
                "nvidia-fabricmanager",
                switches, switches == 1 ? "" : "es", causes::fabric.says);
-  if (module_version(module, sizeof module, &source))
+  if (module_version(root, module, sizeof module, &source))
   {
     std::fprintf(stderr, " of the driver's version, %s", module);
   }

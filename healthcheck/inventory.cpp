@@ -34,7 +34,7 @@ std::vector<listed> module_list()
     listed g;
     g.bus_id = bus_id;
     char uuid[128];
-    if (evidence::gpu_information(bus_id, uuid, sizeof uuid, &g.minor))
+    if (evidence::gpu_information("", bus_id, uuid, sizeof uuid, &g.minor))
     {
       g.uuid = uuid;
     }
@@ -47,7 +47,7 @@ std::vector<listed> module_list()
 std::vector<std::string> pci_gpus()
 {
   std::vector<std::string> gpus;
-  evidence::each_pci_gpu([&](char const* bus_id) { gpus.emplace_back(bus_id); });
+  evidence::each_pci_gpu("", [&](char const* bus_id) { gpus.emplace_back(bus_id); });
   std::sort(gpus.begin(), gpus.end());
   return gpus;
 }
@@ -265,7 +265,7 @@ inventory take_inventory(int expect, char const* job, std::vector<int> const& jo
   }
   // A GPU lost from the module's list counts only where the module is
   // loaded; where it is not, tensum's run says so.
-  if (evidence::module_loaded())
+  if (evidence::module_loaded(""))
   {
     for (std::string const& bus_id : bus)
     {
@@ -277,7 +277,7 @@ inventory take_inventory(int expect, char const* job, std::vector<int> const& jo
             {&causes::lost, one_line(bus_id),
              std::string(
                  "on the PCI bus, and the kernel module does not list it (/proc/driver/nvidia/gpus)") +
-                 evidence::lost_gpu_account(bus_id.c_str())});
+                 evidence::lost_gpu_account("", bus_id.c_str())});
       }
     }
   }
