@@ -6,6 +6,7 @@
 // sanitizers.
 
 #include "../../node_evidence.h"
+#include "../harness/cases.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,7 @@
 namespace
 {
 
-int failures = 0;
-
-void expect_equal(std::string const& got, std::string const& want, std::string const& what)
-{
-  if (got != want)
-  {
-    std::printf("FAIL: %s\n  got:  %s\n  want: %s\n", what.c_str(), got.c_str(), want.c_str());
-    ++failures;
-  }
-}
+using cases::expect_equal;
 
 // A made-up node's files, under a folder of its own, removed at the end.
 struct node
@@ -392,6 +384,5 @@ int main()
   escaping();
   reads_bounded();
   visible_devices();
-  std::printf("%s\n", failures == 0 ? "every case passed" : (std::to_string(failures) + " failed").c_str());
-  return failures == 0 ? 0 : 1;
+  return cases::finish();
 }

@@ -7,6 +7,7 @@
 // GUIDE is docs/clusters.md, whose table must list every cause's code.
 
 #include "../../healthcheck/healthcheck.h"
+#include "../harness/cases.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,25 +16,11 @@
 #include <string>
 
 namespace hc = healthcheck;
+using cases::expect;
+using cases::expect_equal;
 
 namespace
 {
-
-int failures = 0;
-
-void expect(bool ok, std::string const& what)
-{
-  if (!ok)
-  {
-    std::printf("FAIL: %s\n", what.c_str());
-    ++failures;
-  }
-}
-
-void expect_equal(std::string const& got, std::string const& want, std::string const& what)
-{
-  expect(got == want, what + "\n  got:  " + got + "\n  want: " + want);
-}
 
 hc::run_result exited(int status, std::string out, std::string err)
 {
@@ -295,6 +282,5 @@ int main(int argc, char** argv)
   reasons();
   shows_the_node();
   reads_gres();
-  std::printf("%s\n", failures == 0 ? "every case passed" : (std::to_string(failures) + " failed").c_str());
-  return failures == 0 ? 0 : 1;
+  return cases::finish();
 }
