@@ -11,8 +11,6 @@
 
 #pragma once
 
-#include <cstring>
-
 namespace causes
 {
 
@@ -136,19 +134,6 @@ inline char const* action_text(action a)
     case action::reseat_or_replace: return "reseat or replace the GPU";
   }
   return "";
-}
-
-// The cause that the diagnostic line LINE names, or nullptr.
-inline cause const* named_by(char const* line)
-{
-  for (cause const* c : all)
-  {
-    if (c->says != nullptr && std::strstr(line, c->says) != nullptr)
-    {
-      return c;
-    }
-  }
-  return nullptr;
 }
 
 } // namespace causes

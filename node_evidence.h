@@ -44,10 +44,9 @@ constexpr int max_entries = 512;
 template <std::size_t N, class... A>
 char const* node_file(char (&buf)[N], char const* root, char const* format, A... a)
 {
-  int const n = std::snprintf(buf, N, "%s", root);
-  std::snprintf(buf + (n > 0 && static_cast<std::size_t>(n) < N ? n : 0),
-                N - (n > 0 && static_cast<std::size_t>(n) < N ? static_cast<std::size_t>(n) : 0), format,
-                a...);
+  std::snprintf(buf, N, "%s", root);
+  std::size_t const n = std::strlen(buf);
+  std::snprintf(buf + n, N - n, format, a...);
   return buf;
 }
 
@@ -466,14 +465,35 @@ inline void explain_lost_gpus(char const* root)
   });
 }
 
+enum class device_file
+{
+  right,
+  missing,
+  other_device
+};
+
+// Whether the node's file PATH (its status into ST) is the NVIDIA device
+// WANT_MINOR.
+inline device_file identify_device_file(char const* root, char const* path, unsigned want_minor,
+                                        struct stat& st)
+{
+  char file[512];
+  if (stat(node_file(file, root, "%s", path), &st) != 0)
+  {
+    return device_file::missing;
+  }
+  bool const right =
+      S_ISCHR(st.st_mode) && major(st.st_rdev) == nvidia_major && minor(st.st_rdev) == want_minor;
+  return right ? device_file::right : device_file::other_device;
+}
+
 // Says what is wrong with the device file PATH of the NVIDIA device WANT_MINOR,
 // if anything.
 inline void check_device_file(char const* root, char const* path, unsigned want_minor)
 {
   struct stat st;
-  char file[512];
-  node_file(file, root, "%s", path);
-  if (stat(file, &st) != 0)
+  device_file const found = identify_device_file(root, path, want_minor, st);
+  if (found == device_file::missing)
   {
     std::fprintf(
         stderr,
@@ -482,13 +502,14 @@ inline void check_device_file(char const* root, char const* path, unsigned want_
         path, causes::device_file_missing.says);
     return;
   }
-  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != nvidia_major || minor(st.st_rdev) != want_minor)
+  if (found == device_file::other_device)
   {
     std::fprintf(stderr, "tensum: %s %s %u:%u\n", path, causes::device_file_other.says, nvidia_major,
                  want_minor);
     return;
   }
-  if (access(file, R_OK | W_OK) == 0)
+  char file[512];
+  if (access(node_file(file, root, "%s", path), R_OK | W_OK) == 0)
   {
     return;
   }
@@ -516,26 +537,14 @@ inline void explain_device_files(char const* root)
   check_device_file(root, "/dev/nvidiactl", 255);
   char dir[512];
   each_entry(node_file(dir, root, "/proc/driver/nvidia/gpus"), [&](char const* bus_id) {
-    char path[512];
-    char info[4096];
-    if (!read_small(node_file(path, root, "/proc/driver/nvidia/gpus/%s/information", bus_id), info,
-                    sizeof info))
-    {
-      return;
-    }
-    char const* line = std::strstr(info, "Device Minor:");
-    if (line == nullptr)
-    {
-      return;
-    }
-    char* end = nullptr;
-    unsigned long minor = std::strtoul(line + std::strlen("Device Minor:"), &end, 10);
-    if (end == line + std::strlen("Device Minor:") || minor >= 255)
+    char uuid[128];
+    int minor = -1;
+    if (!gpu_information(root, bus_id, uuid, sizeof uuid, &minor) || minor < 0)
     {
       return;
     }
     char device[64];
-    std::snprintf(device, sizeof device, "/dev/nvidia%lu", minor);
+    std::snprintf(device, sizeof device, "/dev/nvidia%d", minor);
     check_device_file(root, device, static_cast<unsigned>(minor));
   });
 }

@@ -171,5 +171,7 @@ std::vector<int> gres_gpu_minors(std::string const& node);
 // A program's full path: NAME where it holds a slash, else the first
 // executable NAME on PATH.
 std::string on_path(std::string const& name);
+// Whether PATH is a regular file this user may run.
+bool executable(std::string const& path);
 
 } // namespace healthcheck

@@ -8,7 +8,6 @@
 #include "../node_evidence.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,15 +58,16 @@ std::string device_file_fault(int minor)
 {
   std::string const path = "/dev/nvidia" + std::to_string(minor);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0)
+  evidence::device_file const found =
+      evidence::identify_device_file("", path.c_str(), static_cast<unsigned>(minor), st);
+  if (found == evidence::device_file::missing)
   {
     return path + " is missing, though the NVIDIA kernel module is loaded and lists the GPU (Device Minor " +
            std::to_string(minor) +
            "): create the device files (nvidia-modprobe, or the driver's udev rules), "
            "or pass them into the container";
   }
-  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != evidence::nvidia_major ||
-      static_cast<int>(minor(st.st_rdev)) != minor)
+  if (found == evidence::device_file::other_device)
   {
     return path + " is not the NVIDIA device " + std::to_string(evidence::nvidia_major) + ":" +
            std::to_string(minor);

@@ -25,12 +25,6 @@ namespace hc = healthcheck;
 namespace
 {
 
-bool is_executable_file(std::string const& path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 std::string own_folder()
 {
   char exe[PATH_MAX];
@@ -57,7 +51,7 @@ std::string find_tensum(std::string const& named, std::string& problem)
     {
       problem = "tensum-healthcheck: " + hc::one_line(named) + " does not exist";
     }
-    else if (!is_executable_file(path))
+    else if (!hc::executable(path))
     {
       problem = "tensum-healthcheck: " + hc::one_line(path) + " is not an executable program";
     }
@@ -67,7 +61,7 @@ std::string find_tensum(std::string const& named, std::string& problem)
   for (std::string const& candidate : {here + "/../../bin/tensum", here + "/tensum"})
   {
     char real[PATH_MAX];
-    if (is_executable_file(candidate))
+    if (hc::executable(candidate))
     {
       return realpath(candidate.c_str(), real) != nullptr ? real : candidate;
     }
@@ -178,7 +172,7 @@ int main(int argc, char** argv)
       return hc::exit_unknown;
     }
     scontrol = hc::find_scontrol(s.scontrol);
-    if (scontrol.empty() || !is_executable_file(scontrol))
+    if (scontrol.empty() || !hc::executable(scontrol))
     {
       std::fprintf(stderr,
                    "tensum-healthcheck: %s: no scontrol (%s): name it with scontrol= in %s, so the node is "

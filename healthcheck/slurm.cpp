@@ -33,12 +33,6 @@ namespace
 char const fixed_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int scontrol_limit_ms = 5000;
 
-bool executable(std::string const& path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 long long ms_now()
 {
   timespec t;
@@ -75,6 +69,12 @@ bool ours(node_state const& n)
 }
 
 } // namespace
+
+bool executable(std::string const& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 bool has(std::string const& state, char const* word)
 {

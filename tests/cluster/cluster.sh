@@ -525,18 +525,8 @@ cause_in_reason() {
   printf '%s\n' "^tensum: [a-z-]+: ((GPUs? |all [0-9]+ GPUs)[^:]*: )?(.*; )?${regex%\$}[^;]*(;|$)"
 }
 
-# The processes whose environment holds TENSUM_MARK=MARK, a PID a line.
-marked() {
-  local environ
-  for environ in /proc/[0-9]*/environ; do
-    if grep -qsaF "TENSUM_MARK=$1" "$environ"; then
-      environ=${environ#/proc/}
-      echo "${environ%/environ}"
-    fi
-  done
-}
 none_marked() {
-  [ -z "$(marked "$1")" ]
+  [ -z "$(marked_processes "$1")" ]
 }
 
 drained() {
@@ -577,7 +567,7 @@ exec $tensum"
   undrained n2 "healthy again"
   # The checks under way when it was healed end their runs within their
   # deadline and the kill.
-  wait_for 15 none_marked "$marker" || fail "a hanging tensum was left running: $(marked "$marker")"
+  wait_for 15 none_marked "$marker" || fail "a hanging tensum was left running: $(marked_processes "$marker" | paste -sd" ")"
   echo "n2: no hanging tensum left"
 
   # A driver state, which tensum names; an admin's drain stays, failing or

@@ -113,6 +113,18 @@ require_gpu_of_other_major() {
   [ "${cap%%.*}" != "${1:0:${#1}-1}" ] || skip "the GPU is of compute capability $cap, of the major version of $1"
 }
 
+# The processes whose environment holds TENSUM_MARK=MARK, a PID a line: the
+# runs a test marked, found without their names.
+marked_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qsaF "TENSUM_MARK=$1" "$environ"; then
+      pid=${environ#/proc/} pid=${pid%/environ}
+      [ "$pid" = "$$" ] || echo "$pid"
+    fi
+  done
+}
+
 # REGEX with each {<FILE} replaced by FILE's content, its dots escaped.
 expand_regex() {
   local regex=$1 file content

@@ -15,13 +15,8 @@ shift
 marker=left-behind-$$-$RANDOM
 env TENSUM_MARK="$marker" "${preload[@]}" "$@"
 status=$?
-left=()
-for environ in /proc/[0-9]*/environ; do
-  if grep -qasF "TENSUM_MARK=$marker" "$environ"; then
-    pid=${environ#/proc/} pid=${pid%/environ}
-    [ "$pid" = "$$" ] || left+=("$pid")
-  fi
-done
+# Not through a process substitution: the made-up node's /dev has no fd/.
+read -r -a left <<<"$(marked_processes "$marker" | paste -sd' ')"
 echo "runs left behind: ${#left[@]}"
 [ ${#left[@]} -eq 0 ] || kill -KILL "${left[@]}" 2>/dev/null
 exit "$status"
