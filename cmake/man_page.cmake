@@ -1,4 +1,4 @@
-# Makes the man page OUT from its scdoc source IN with scdoc (SCDOC): the
+# Makes the man page OUT, and OUT.gz, from its scdoc source IN with scdoc (SCDOC): the
 # line @CAUSES@ becomes the table of causes of GUIDE (docs/clusters.md),
 # whose rows `| `code` | action | cause |` the tests check against causes.h.
 #   cmake -DIN=… -DOUT=… -DGUIDE=… -DSCDOC=… -P man_page.cmake
@@ -20,4 +20,8 @@ file(WRITE ${OUT}.scd "${page}")
 execute_process(COMMAND ${SCDOC} INPUT_FILE ${OUT}.scd OUTPUT_FILE ${OUT} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "scdoc could not make ${OUT}")
+endif()
+execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${OUT} OUTPUT_FILE ${OUT}.gz RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "gzip could not compress ${OUT}")
 endif()

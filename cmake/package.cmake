@@ -7,7 +7,9 @@
 # "native" in their names, so that a repository never holds two different
 # files under one name.
 include(GNUInstallDirs)
-install(FILES LICENSE NOTICE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(TENSUM_PACKAGER "The tensum developers <tensum@packages.invalid>" CACHE STRING
+    "Who builds the packages, as \"Name <address>\": their Maintainer and Packager")
+set(TENSUM_HOMEPAGE "" CACHE STRING "The packages' homepage (Homepage, URL), if any")
 
 # The compiler's version, and the runtime's where it differs (a 12.4 toolkit
 # with the 12.9 static runtime).
@@ -23,13 +25,26 @@ if(NOT TENSUM_SYSROOT)
 endif()
 set(CPACK_PACKAGE_NAME tensum-cuda${CUDAToolkit_VERSION_MAJOR}${native})
 set(CPACK_PACKAGE_VENDOR "The tensum developers")
-set(CPACK_PACKAGE_CONTACT "The tensum developers")
+set(CPACK_PACKAGE_CONTACT "${TENSUM_PACKAGER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${TENSUM_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "End-to-end check of an NVIDIA driver, GPU and CUDA runtime")
+# Lines of at most 79 characters, as Debian and RPM show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "tensum sums three integers on the default GPU with Thrust's reduce, built with ${built_with}, "
-    "and prints 30: the driver loads, a context is made, a library kernel runs and its result comes "
-    "back. Any failure ends with exit status 1 and a diagnostic that names its cause.")
+    "tensum sums three integers on the default GPU with Thrust's reduce and\n"
+    "prints 30: the driver loads, a context is made, a library kernel runs and\n"
+    "its result comes back. Any failure ends with exit status 1 and a\n"
+    "diagnostic that names its cause and the fix. tensum-healthcheck, in\n"
+    "libexec/tensum, runs it on every GPU of a node for Slurm and Node Problem\n"
+    "Detector.\n"
+    "Built with ${built_with}.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+
+# The documentation folder is the package's, as Debian and RPM have it.
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+endif()
+set(TENSUM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE NOTICE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME tensum-${PROJECT_VERSION}-cuda${cuda}${native}-linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_PACKAGE_CHECKSUM SHA256)
@@ -48,18 +63,61 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PROVIDES tensum)
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS tensum)
+# What Debian asks of a package beyond the others carry: a copyright file and
+# a changelog of Debian's format in the documentation folder, and lintian's
+# overrides for what is so on purpose (packaging/lintian-overrides). They are
+# installed into the .deb alone, by debian/install.cmake of the build tree.
+set(debian ${PROJECT_BINARY_DIR}/debian)
+file(READ ${PROJECT_SOURCE_DIR}/NOTICE notice)
+file(CONFIGURE OUTPUT ${debian}/copyright CONTENT "${notice}
+On Debian systems, the Apache License, Version 2.0 is also in
+/usr/share/common-licenses/Apache-2.0.
+")
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${tensum_epoch})
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+file(CONFIGURE OUTPUT ${debian}/changelog CONTENT "\
+${CPACK_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Version ${PROJECT_VERSION}: CHANGELOG.md, beside this file, says what it changed.
+
+ -- ${TENSUM_PACKAGER}  ${changelog_date}
+")
+execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${debian}/changelog OUTPUT_FILE ${debian}/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides ${debian}/lintian-overrides @ONLY)
+file(CONFIGURE OUTPUT ${debian}/install.cmake @ONLY CONTENT [==[
+# file(INSTALL) puts the files below DESTDIR, the staging folder.
+set(usr "${CPACK_PACKAGING_INSTALL_PREFIX}")
+file(INSTALL "@debian@/copyright" "@debian@/changelog.gz" DESTINATION "${usr}/@TENSUM_DOCDIR@"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "@debian@/lintian-overrides" DESTINATION "${usr}/share/lintian/overrides"
+     RENAME "@CPACK_PACKAGE_NAME@" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]==])
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "Apache-2.0")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_PACKAGER "${TENSUM_PACKAGER}")
+if(TENSUM_HOMEPAGE)
+  set(CPACK_RPM_PACKAGE_URL "${TENSUM_HOMEPAGE}")
+endif()
+# The folders that the filesystem package owns are not this package's.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/libexec /usr/share/man /usr/share/man/man1
+    /usr/share/man/man8)
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 set(CPACK_RPM_PACKAGE_PROVIDES tensum)
 set(CPACK_RPM_PACKAGE_CONFLICTS tensum)
 # rpmbuild would strip tensum of its debug information and add .build-id
 # links: the packaged file is the built one.
+# Its build time and host are SOURCE_DATE_EPOCH and no host's name, so that
+# two builds of one commit give the same package.
 set(CPACK_RPM_SPEC_MORE_DEFINE
-    "%global __os_install_post %{nil}\n%global debug_package %{nil}\n%global _build_id_links none")
+    "%global __os_install_post %{nil}\n%global debug_package %{nil}\n%global _build_id_links none
+%global source_date_epoch_from_changelog 0\n%global use_source_date_epoch_as_buildtime 1
+%global clamp_mtime_to_source_date_epoch 1\n%global _buildhost reproducible\n%global packager ${TENSUM_PACKAGER}")
 
 if(NOT DEFINED CPACK_GENERATOR)
   set(CPACK_GENERATOR TGZ DEB)
@@ -75,6 +133,12 @@ endif()
 # dpkg-shlibdeps would take it from this machine's glibc instead. rpmbuild
 # finds the symbol versions itself.
 string(CONFIGURE [==[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} @tensum_epoch@)
+endif()
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_INSTALL_SCRIPTS "@debian@/install.cmake")
+endif()
 execute_process(COMMAND "@CMAKE_READELF@" --version-info -W "$<TARGET_FILE:tensum>"
                 OUTPUT_VARIABLE info COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" versions "${info}")
@@ -85,6 +149,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${glibc})")
 ]==] read_floor @ONLY)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake CONTENT "${read_floor}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_tarball.cmake)
 # CPack leaves CPACK_GENERATOR set to its source generators: the tests ask
 # this instead.
 set(TENSUM_PACKAGE_GENERATORS ${CPACK_GENERATOR})

@@ -55,13 +55,17 @@ cmp "$built" "$tensum" || fail "the packaged tensum differs from the built one"
 healthcheck=$dest/usr/libexec/tensum/tensum-healthcheck
 [ -x "$healthcheck" ] || fail "the package holds no executable libexec/tensum/tensum-healthcheck"
 cmp "$built_healthcheck" "$healthcheck" || fail "the packaged health check differs from the built one"
-# The NOTICE is what covers the statically linked CUDA runtime and libstdc++.
+# The NOTICE is what covers the statically linked CUDA runtime and libstdc++,
+# in the package's own documentation folder.
+docs=("$dest"/usr/share/doc/*/)
+[ ${#docs[@]} -eq 1 ] || fail "expected one documentation folder in usr/share/doc, found ${#docs[@]}"
 for file in LICENSE NOTICE; do
-  cmp "$source/$file" "$dest/usr/share/doc/tensum/$file" || fail "the package does not carry the source's $file"
+  cmp "$source/$file" "${docs[0]}$file" || fail "the package does not carry the source's $file"
 done
 if [ "$man" != - ]; then
   for page in tensum.1 tensum-healthcheck.8; do
-    cmp "$man/$page" "$dest/usr/share/man/man${page##*.}/$page" || fail "the package does not carry the man page $page"
+    packaged=$dest/usr/share/man/man${page##*.}/$page.gz
+    gzip -dc "$packaged" | cmp "$man/$page" - || fail "the package does not carry the man page $page, compressed"
   done
 fi
 
