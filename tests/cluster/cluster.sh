@@ -488,19 +488,37 @@ program() {
   printf '%s\n' "$2" >"$state/program-$1"
 }
 
-runs() {
-  if [ -f "$state/runs-$1" ]; then wc -l <"$state/runs-$1"; else echo 0; fi
+# slurmd runs the health check (or the prolog, KIND) through $state/check,
+# which records in STATE/KIND-NODE when each run begins and ends: what the
+# waits below wait for.
+record() {
+  if [ -f "$state/$1-$2" ]; then wc -l <"$state/$1-$2"; else echo 0; fi
 }
-# Waits for COUNT more of the node's checks (8 runs each).
+# The runs of KIND on NODE that began after the first LINES lines of its
+# record, and have ended: one under way then is not counted.
+ended_since() {
+  [ -f "$state/$1-$2" ] || { echo 0; return; }
+  tail -n "+$(($3 + 1))" "$state/$1-$2" | sed '1{/^end/d}' | grep -c '^end'
+}
+at_least_ended() {
+  [ "$(ended_since "$1" "$2" "$3")" -ge "$4" ]
+}
+# Waits for COUNT more of the node's health checks, begun from now on.
 wait_checks() {
-  local node=$1 until
-  until=$(($(runs "$node") + 8 * $2))
-  wait_for 60 sh -c "[ -f '$state/runs-$node' ] && [ \$(wc -l <'$state/runs-$node') -ge $until ]" ||
-    fail "$node: its tensum did not run $2 more checks"
+  local node=$1 from
+  from=$(record check "$node")
+  wait_for 60 at_least_ended check "$node" "$from" "$2" || fail "$node: its health check did not run $2 more times"
 }
 
 setup_nodes() {
   local healthy=$1 node
+  # The health check and the prolog write their scontrol calls before they
+  # end, so a run's end is when its drain, if any, shows.
+  printf '#!/bin/sh\nkind=check\n[ -z "$SLURM_JOB_ID" ] || kind=prolog\nrecord=%s/$kind-$SLURMD_NODENAME\n%s\n' \
+    "$state" 'echo "begin $SLURM_JOB_ID" >>"$record"; "$0.program" "$@"; status=$?
+echo "end $status $SLURM_JOB_ID" >>"$record"; exit $status' \
+    >"$state/check"
+  chmod +x "$state/check"
   printf '#!/bin/sh\nLD_LIBRARY_PATH=%s SLURM_CONF=%s exec %s "$@"\n' \
     "$slurm_libraries" "$run/slurm.conf" "$run/slurm/bin/scontrol" >"$state/scontrol"
   chmod +x "$state/scontrol"
@@ -509,7 +527,7 @@ setup_nodes() {
     printf '#!/bin/sh\necho "${SLURM_JOB_ID:-check} $CUDA_VISIBLE_DEVICES" >>%s\n. %s\n' \
       "$state/runs-$node" "$state/program-$node" >"$state/tensum-$node"
     chmod +x "$state/tensum-$node"
-    rm -f "$state/runs-$node"
+    rm -f "$state/runs-$node" "$state/check-$node" "$state/prolog-$node"
     program "$node" "exec $healthy"
     settings "$node" timeout=5
   done
@@ -542,12 +560,32 @@ none_marked() {
   [ -z "$(marked_processes "$1")" ]
 }
 
+# Waits until CONDITION holds or, once the evidence is in, says whether it
+# does: the node's next 3 health checks have ended (given a job, its
+# prolog on the node has), since each run's scontrol calls end before it
+# does. The time is a safety net only.
+until_evidence() {
+  local node=$1 job=$2 from deadline=$((SECONDS + 60))
+  shift 2
+  from=$(record check "$node")
+  until "$@"; do
+    if { [ -n "$job" ] && grep -qs "^end [0-9]* $job\$" "$state/prolog-$node"; } ||
+      { [ -z "$job" ] && at_least_ended check "$node" "$from" 3; } || [ "$SECONDS" -ge "$deadline" ]; then
+      "$@"
+      return
+    fi
+    sleep 0.1
+  done
+}
+# The node drained by its health check (or by the prolog of JOB) with a
+# reason matching REGEX.
 drained() {
-  wait_for 40 is_drained_with "$1" "$2" || { show_reasons; fail "$1 was not drained with a reason matching $2"; }
+  until_evidence "$1" "${3:-}" is_drained_with "$1" "$2" ||
+    { show_reasons; fail "$1 was not drained with a reason matching $2"; }
   echo "$1: drained: $(node_reason "$1")"
 }
 undrained() {
-  wait_for 40 is_undrained "$1" || { show_reasons; fail "$1, $2, was not undrained"; }
+  until_evidence "$1" "" is_undrained "$1" || { show_reasons; fail "$1, $2, was not undrained"; }
   echo "$1: $2: undrained"
 }
 
@@ -556,7 +594,8 @@ healthcheck() {
   at_exit restore_cluster
   setup_nodes "$healthy"
   local conf
-  mapfile -t conf < <(guide_conf "$program" HealthCheckInterval=2 | grep -v '^Prolog')
+  ln -sf "$program" "$state/check.program"
+  mapfile -t conf < <(guide_conf "$state/check" HealthCheckInterval=2 | grep -v '^Prolog')
   # The cluster returns a DOWN node to service as soon as it responds
   # (ReturnToService=2), which each health check has it do.
   set_conf "${conf[@]}" ReturnToService=1
@@ -631,7 +670,7 @@ exec $tensum"
   settings n3 timeout=5
   undrained n3 "checked again"
   settings n1 timeout=5 tensum=/nonexistent/tensum cannot-check=leave
-  sleep 5
+  wait_checks n1 2
   is_undrained n1 || { show_reasons; fail "n1 was drained, though the site chose to leave it"; }
   echo "n1: cannot-check=leave: left as it is"
   show_reasons
@@ -642,7 +681,8 @@ prolog() {
   at_exit restore_cluster
   setup_nodes "$healthy"
   local conf
-  mapfile -t conf < <(guide_conf "$program" | grep '^Prolog')
+  ln -sf "$program" "$state/check.program"
+  mapfile -t conf < <(guide_conf "$state/check" | grep '^Prolog')
   set_conf "${conf[@]}"
 
   # A job without GPUs has none to check: no run at all.
@@ -656,7 +696,7 @@ prolog() {
   # requeued held.
   program n3 "STANDIN_TENSUM=one-fails STANDIN_FAILING=GPU-00000000-0000-4000-8000-000000000001 exec $standin_tensum"
   job=$(sbatch --parsable -w n3 --gres=gpu:2 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
-  drained n3 '^tensum: ecc: GPU 0000:02:00\.0: the GPU has an uncorrectable ECC error'
+  drained n3 '^tensum: ecc: GPU 0000:02:00\.0: the GPU has an uncorrectable ECC error' "$job"
   wait_for 20 sh -c "squeue -h -j $job -o '%T %r' | grep -q '^PENDING .*held'" ||
     { squeue -j "$job" -o '%i %T %r'; fail "job $job was not requeued held"; }
   # Its user sees why, in the job's AdminComment.
@@ -684,7 +724,7 @@ prolog() {
   echo "n2: cannot-check=leave: job $job ran, and n2 stays"
   settings n4 tensum=/nonexistent/tensum
   job=$(sbatch --parsable -w n4 --gres=gpu:1 --time=1 -o /dev/null --wrap true) || fail "sbatch failed"
-  drained n4 '^tensum: cannot-check: /nonexistent/tensum does not exist$'
+  drained n4 '^tensum: cannot-check: /nonexistent/tensum does not exist$' "$job"
   show_reasons
 }
 
