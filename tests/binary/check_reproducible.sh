@@ -20,7 +20,9 @@ mkdir -p "$copy"
 
 build() { # SOURCE BUILD
   echo "--- building in $2"
-  if ! { SOURCE_DATE_EPOCH=$epoch cmake -S "$1" -B "$2" -G Ninja -DBUILD_TESTING=OFF \
+  # Without the compiler cache, which would hand the second build the first
+  # one's objects.
+  if ! { SOURCE_DATE_EPOCH=$epoch cmake -S "$1" -B "$2" -G Ninja -DBUILD_TESTING=OFF -DTENSUM_CCACHE=OFF \
     -DCMAKE_CUDA_ARCHITECTURES="$arch" "${options[@]}" && cmake --build "$2" &&
     (cd "$2" && cpack -B "$2/packages"); } >"$2.log" 2>&1; then
     cat "$2.log"
