@@ -6,11 +6,12 @@
 # Python package index. Nothing of the installed toolkit is written.
 #   arm64-toolkit.sh [DIR] [--cuda12]
 #     CUDA 13.0: the toolkit of nvcc on PATH or /usr/local/cuda, with the
-#       runtime of the wheel nvidia-cuda-runtime 13.0.96; DIR
-#       toolkits/cuda-13.0-arm64 beside this script's folder
+#       runtime of the wheel nvidia-cuda-runtime 13.0.96; DIR by default a
+#       folder of the download cache that toolkits/cuda-13.0-arm64 beside
+#       this script's folder links to (layout.sh)
 #     --cuda12: the CUDA 12.4 toolkit that cuda12-toolkit.sh lays out in
 #       toolkits/cuda-12.4, with the 12.9 runtime of nvidia-cuda-runtime-cu12
-#       (12.4's wheel has no static runtime); DIR toolkits/cuda-12.4-arm64
+#       (12.4's wheel has no static runtime); toolkits/cuda-12.4-arm64
 # Then: cmake --workflow --preset portable-arm64 (or portable-arm64-cuda12),
 # after portable-sysroot.sh --arm64.
 set -euo pipefail
@@ -23,7 +24,6 @@ for arg; do
   *) dir=$arg ;;
   esac
 done
-dir=${dir:-$here/../toolkits/cuda-$cuda-arm64}
 if [ $cuda = 13.0 ]; then
   nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
   wheel=nvidia-cuda-runtime==13.0.96 libraries=nvidia/cu13/lib
@@ -44,6 +44,7 @@ if [ -x "$nvcc" ]; then
   version=$("$nvcc" --version | sed -n 's/.*release \([0-9]*\.[0-9]*\).*/\1/p')
 fi
 layout="$source $wheel"
+shared_layout "cuda-$cuda-arm64" "$layout"
 if [ -n "$source" ] && layout_is "$dir" "$layout"; then
   echo "CUDA $cuda for aarch64 in $dir"
   exit 0
@@ -73,6 +74,7 @@ for program in "$source"/bin/*; do
   [ "$(basename "$program")" = nvcc.profile ] || ln -s "$program" "$dir/bin/"
 done
 cp "$source/bin/nvcc.profile" "$dir/bin/"
+nvcc_by_own_path "$dir"
 ln -s "$source/nvvm" "$dir/nvvm"
 # The headers are the same for both targets.
 ln -s "$source/include" "$dir/include"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Lays out a CUDA 12.4 toolkit in DIR (default: toolkits/cuda-12.4 beside
-# this script's folder) from packages, installing nothing system-wide:
+# Lays out a CUDA 12.4 toolkit in DIR (default: a folder of the download
+# cache that toolkits/cuda-12.4 beside this script's folder links to,
+# layout.sh) from packages, installing nothing system-wide:
 #   - Debian 13's nvidia-cuda-toolkit (non-free): nvcc, cicc, cudafe++,
 #     fatbinary, nvlink, ptxas, bin2c and libdevice;
 #   - NVIDIA's wheels on the Python package index: the runtime headers and the
@@ -11,7 +12,7 @@
 # Then: cmake -S . -B build-cuda12 -DCMAKE_CUDA_COMPILER=DIR/bin/nvcc
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dir=${1:-$here/../toolkits/cuda-12.4}
+dir=${1:-}
 
 toolkit_deb=nvidia-cuda-toolkit=12.4.131~12.4.1-2
 wheels=(nvidia-cuda-runtime-cu12==12.4.127 nvidia-cuda-nvcc-cu12==12.4.131
@@ -22,6 +23,7 @@ static_runtime=nvidia-cuda-runtime-cu12==12.9.79
 . "$here/layout.sh"
 require_debian
 layout="$toolkit_deb ${wheels[*]} $static_runtime empty-cudadevrt"
+shared_layout cuda-12.4 "$layout"
 if layout_is "$dir" "$layout"; then
   "$dir/bin/nvcc" --version | tail -n 1
   exit 0
@@ -84,6 +86,7 @@ CUDAFE_FLAGS    +=
 PTXAS_FLAGS     +=
 PROFILE
 
+nvcc_by_own_path "$dir"
 rm -rf "$dl"
 complete_folder "$layout"
 "$dir/bin/nvcc" --version | tail -n 1

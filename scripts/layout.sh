@@ -53,6 +53,51 @@ complete_folder() {
   echo "$1" >"$dir/.complete"
 }
 
+# --- Layouts that every clone shares ------------------------------------
+# A script given no folder lays out in the cache, in a folder named for what
+# it lays out and for the scripts that do it, and links the clone's
+# toolkits/NAME to it: every clone then finds the same toolchain and
+# toolkits at the same path, which the compiler cache needs in order to
+# share their objects (and two builds, to be the same bit for bit), and each
+# is laid out once. A lock keeps two scripts off one folder at a time.
+shared_layout() { # NAME WHAT: sets dir, unless a folder was named
+  [ -z "$dir" ] || return 0
+  shared_link=$lib_dir/../toolkits/$1
+  dir=$cache_root/layouts/$1-$(cat "$0" "$lib_dir/layout.sh" - <<<"$2" | sha256sum | cut -c1-16)
+  mkdir -p "$cache_root/layouts"
+  exec 9>"$dir.lock"
+  flock 9
+  trap link_shared_layout EXIT
+}
+
+# On a script's success, points toolkits/NAME at its shared folder. A folder
+# there that the script laid out itself, before layouts were shared, gives
+# way to the link.
+link_shared_layout() {
+  local status=$?
+  [ $status -eq 0 ] || return
+  if [ -d "$shared_link" ] && [ ! -L "$shared_link" ]; then
+    if [ "$(cat "$shared_link/.tensum-layout" 2>/dev/null)" != "$script" ]; then
+      echo "$script: $shared_link is a folder that $script did not lay out, so it is left as it is" >&2
+      exit 1
+    fi
+    rm -rf "$shared_link"
+  fi
+  mkdir -p "$(dirname "$shared_link")"
+  ln -sfn "$dir" "$shared_link"
+}
+
+# nvcc names its toolkit by the path it was started by, which through the
+# link toolkits/NAME would be the clone's own. In the toolkit folder DIR,
+# bin/nvcc becomes a script that starts the real one, bin/nvcc.real, by the
+# folder's own path.
+nvcc_by_own_path() {
+  mv "$1/bin/nvcc" "$1/bin/nvcc.real"
+  # shellcheck disable=SC2016
+  printf '#!/bin/sh\nexec "$(dirname "$(readlink -f "$0")")/nvcc.real" "$@"\n' >"$1/bin/nvcc"
+  chmod +x "$1/bin/nvcc"
+}
+
 # --- The download cache --------------------------------------------------
 # Downloads are kept outside the source and build trees, so that a fresh
 # clone or build tree takes them from there: TENSUM_CACHE, or tensum/ in the

@@ -7,9 +7,10 @@
 # system-wide; gcc 10 runs with this machine's own libraries (libisl,
 # libmpc, libmpfr, libgmp, libzstd).
 #
-# For this machine (x86-64) by default, DIR toolkits/portable beside this
-# script's folder; with --arm64, for aarch64 GPU nodes (Grace), DIR
-# toolkits/portable-arm64: Debian 11's cross compiler and binutils for
+# For this machine (x86-64) by default, DIR a folder of the download cache
+# that toolkits/portable beside this script's folder links to (layout.sh);
+# with --arm64, for aarch64 GPU nodes (Grace), toolkits/portable-arm64:
+# Debian 11's cross compiler and binutils for
 # aarch64, and qemu-user, through which the toolchain file runs the target's
 # programs (CMake's try_run and the tests).
 #   portable-sysroot.sh [--arm64] [DIR]
@@ -27,13 +28,13 @@ for arg; do
 done
 
 if [ $target = x86_64 ]; then
-  dir=${dir:-$here/../toolkits/portable}
+  name=portable
   gcc=10.2.1-6 glibc=2.31-13+deb11u11
   packages=("gcc-10=$gcc" "g++-10=$gcc" "cpp-10=$gcc" "libgcc-10-dev=$gcc" "libstdc++-10-dev=$gcc"
             "libgcc-s1=$gcc" "libstdc++6=$gcc" "libc6=$glibc" "libc6-dev=$glibc"
             linux-libc-dev=5.10.223-1 libcrypt1=1:4.4.18-4 libcrypt-dev=1:4.4.18-4)
 else
-  dir=${dir:-$here/../toolkits/portable-arm64}
+  name=portable-arm64
   gcc=10.2.1-6cross1 glibc=2.31-9cross4
   packages=("gcc-10-aarch64-linux-gnu=$gcc" "g++-10-aarch64-linux-gnu=$gcc" "cpp-10-aarch64-linux-gnu=$gcc"
             "gcc-10-aarch64-linux-gnu-base=$gcc" "libgcc-10-dev-arm64-cross=$gcc"
@@ -45,6 +46,7 @@ fi
 # shellcheck source=layout.sh
 . "$here/layout.sh"
 require_debian
+shared_layout $name "${packages[*]}"
 if layout_is "$dir" "${packages[*]}"; then
   "$dir/bin/g++" --version | head -n 1
   exit 0
@@ -99,10 +101,13 @@ if [ $target = x86_64 ]; then
   cat >"$dir/toolchain.cmake" <<'TOOLCHAIN'
 # Builds that start on glibc 2.17 and newer: gcc 10 and glibc 2.31 of the
 # sysroot beside this file, for the host code and as nvcc's host compiler.
-set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/gcc)
-set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
-set(CMAKE_CUDA_HOST_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
-set(TENSUM_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/sysroot)
+# The files are named by their own path, not a link's.
+get_filename_component(tensum_toolchain "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+get_filename_component(tensum_toolchain "${tensum_toolchain}" REALPATH)
+set(CMAKE_C_COMPILER ${tensum_toolchain}/bin/gcc)
+set(CMAKE_CXX_COMPILER ${tensum_toolchain}/bin/g++)
+set(CMAKE_CUDA_HOST_COMPILER ${tensum_toolchain}/bin/g++)
+set(TENSUM_SYSROOT ${tensum_toolchain}/sysroot)
 TOOLCHAIN
 else
   # The compiler finds as and ld in its own tree, and the build the other
@@ -123,15 +128,17 @@ else
 # under qemu-user, on the sysroot's glibc.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/gcc)
-set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
-set(CMAKE_CUDA_HOST_COMPILER ${CMAKE_CURRENT_LIST_DIR}/bin/g++)
+get_filename_component(tensum_toolchain "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+get_filename_component(tensum_toolchain "${tensum_toolchain}" REALPATH)
+set(CMAKE_C_COMPILER ${tensum_toolchain}/bin/gcc)
+set(CMAKE_CXX_COMPILER ${tensum_toolchain}/bin/g++)
+set(CMAKE_CUDA_HOST_COMPILER ${tensum_toolchain}/bin/g++)
 foreach(tool AR RANLIB NM OBJCOPY OBJDUMP READELF STRIP)
   string(TOLOWER ${tool} name)
-  set(CMAKE_${tool} ${CMAKE_CURRENT_LIST_DIR}/bin/${name} CACHE FILEPATH "The target's ${name}")
+  set(CMAKE_${tool} ${tensum_toolchain}/bin/${name} CACHE FILEPATH "The target's ${name}")
 endforeach()
-set(TENSUM_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/sysroot/usr/aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/sysroot/usr/bin/qemu-aarch64-static -L ${TENSUM_SYSROOT})
+set(TENSUM_SYSROOT ${tensum_toolchain}/sysroot/usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${tensum_toolchain}/sysroot/usr/bin/qemu-aarch64-static -L ${TENSUM_SYSROOT})
 # Libraries are the target's: of the sysroot or of the CUDA compiler's own
 # toolkit, never this machine's x86-64 ones. Programs are this machine's.
 list(APPEND CMAKE_FIND_ROOT_PATH ${TENSUM_SYSROOT})
