@@ -86,16 +86,25 @@ image() {
     # shellcheck source=/dev/null
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$suite" ] || skip "the base image is made from the Debian release of this machine, and this is none"
-    local probe=0 archive
-    archive=$("$top/scripts/debian-archive.sh") || skip "the base image is made from Debian's archive (above)"
-    "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
-    [ $probe -ne 2 ] || skip "the base image is made from Debian's archive, which cannot be reached"
-    mmdebstrap --variant=extract --include=libc6 --quiet \
-      --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-      --dpkgopt='path-exclude=/usr/share/locale/*' \
-      "$suite" "$tmp/base.tar" "$archive" || fail "mmdebstrap failed"
-    podman import --quiet "$tmp/base.tar" localhost/tensum-glibc >/dev/null || fail "podman import failed"
-    echo "base image made from Debian $suite in $((SECONDS - started)) s"
+    # The base is kept in the download cache, and made again each week, with
+    # the suite's glibc of then.
+    local key made=cached
+    key=images/debian-$suite-libc6-$(date -u +%G-W%V)
+    if ! cache_get "$key" "$tmp/base" 2>/dev/null; then
+      local probe=0 archive
+      archive=$("$top/scripts/debian-archive.sh") || skip "the base image is made from Debian's archive (above)"
+      "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
+      [ $probe -ne 2 ] || skip "the base image is made from Debian's archive, which cannot be reached"
+      mkdir -p "$tmp/base"
+      mmdebstrap --variant=extract --include=libc6 --quiet \
+        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' \
+        "$suite" "$tmp/base/base.tar" "$archive" || fail "mmdebstrap failed"
+      cache_put "$key" "$tmp/base" || echo "the base image could not be cached"
+      made="made from Debian's archive"
+    fi
+    podman import --quiet "$tmp/base/base.tar" localhost/tensum-glibc >/dev/null || fail "podman import failed"
+    echo "base image of Debian $suite, $made ($key), in $((SECONDS - started)) s"
   fi
 
   started=$SECONDS
