@@ -132,8 +132,12 @@ cache_put() {
   find "$from" -maxdepth 1 -type f -exec cp {} "$staged/" \;
   (cd "$staged" && find . -maxdepth 1 -type f -printf '%f\0' | sort -z | xargs -0 -r sha256sum) \
     >"$staged.sums" && mv "$staged.sums" "$staged/SHA256SUMS" || return 1
-  rm -rf "$entry"
-  mv "$staged" "$entry"
+  # Two builds at once may store one entry.
+  (
+    flock 8
+    rm -rf "$entry"
+    mv "$staged" "$entry"
+  ) 8>"$entry.lock"
 }
 
 # The cache key for a list of words: readable where it is short.
