@@ -45,6 +45,21 @@ if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
 endif()
 set(TENSUM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE NOTICE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What of others' code the package carries, as SPDX, beside the NOTICE:
+# made once tensum is linked, from what the build used.
+find_file(TENSUM_THRUST_VERSION_H thrust/version.h PATHS ${CUDAToolkit_INCLUDE_DIRS}
+          PATH_SUFFIXES cccl NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(STRINGS ${TENSUM_THRUST_VERSION_H} thrust REGEX "^#define THRUST_VERSION [0-9]+")
+string(REGEX MATCH "[0-9]+" thrust "${thrust}")
+set(spdx ${PROJECT_BINARY_DIR}/${CPACK_PACKAGE_NAME}.spdx)
+add_custom_command(OUTPUT ${spdx}
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${tensum_epoch}
+          ${CMAKE_COMMAND} -DOUT=${spdx} -DNAME=${CPACK_PACKAGE_NAME} -DVERSION=${PROJECT_VERSION}
+          -DRUNTIME=${tensum_runtime_version} -DTHRUST=${thrust} -DGCC=${CMAKE_CXX_COMPILER_VERSION}
+          -DTENSUM=$<TARGET_FILE:tensum> -DREADELF=${CMAKE_READELF} -P ${PROJECT_SOURCE_DIR}/cmake/spdx.cmake
+  DEPENDS tensum ${PROJECT_SOURCE_DIR}/cmake/spdx.cmake ${PROJECT_BINARY_DIR}/generated/epoch VERBATIM)
+add_custom_target(spdx ALL DEPENDS ${spdx})
+install(FILES ${spdx} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME tensum-${PROJECT_VERSION}-cuda${cuda}${native}-linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_PACKAGE_CHECKSUM SHA256)

@@ -2,7 +2,8 @@
 # Unpacks the one package of FORMAT (tgz, deb or rpm) in DIR into DEST/usr,
 # without installing it, and checks it: its bin/tensum is BUILT byte for byte,
 # its libexec/tensum/tensum-healthcheck HEALTHCHECK,
-# it carries the LICENSE and NOTICE of the source tree SOURCE and the man
+# it carries the LICENSE and NOTICE of the source tree SOURCE, the SPDX
+# document built beside BUILT, and the man
 # pages of the folder MAN ("-" where the build made none), and the glibc
 # that it declares it needs is the one the binary needs and, given FLOOR, no
 # newer than FLOOR. DEST is emptied first, so that no earlier run's files are
@@ -62,6 +63,9 @@ docs=("$dest"/usr/share/doc/*/)
 for file in LICENSE NOTICE; do
   cmp "$source/$file" "${docs[0]}$file" || fail "the package does not carry the source's $file"
 done
+spdx=("${docs[0]}"*.spdx)
+[ ${#spdx[@]} -eq 1 ] || fail "expected one SPDX document beside the NOTICE, found ${#spdx[@]}"
+cmp "$(dirname "$built")/$(basename "${spdx[0]}")" "${spdx[0]}" || fail "the package's SPDX document is not the built one"
 if [ "$man" != - ]; then
   for page in tensum.1 tensum-healthcheck.8; do
     packaged=$dest/usr/share/man/man${page##*.}/$page.gz
