@@ -137,10 +137,13 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 if(NOT DEFINED CPACK_GENERATOR)
   set(CPACK_GENERATOR TGZ DEB)
   find_program(TENSUM_RPMBUILD rpmbuild)
-  if(TENSUM_RPMBUILD)
-    list(APPEND CPACK_GENERATOR RPM)
-  else()
+  if(NOT TENSUM_RPMBUILD)
     message(STATUS "rpmbuild was not found: no .rpm package")
+  elseif(PROJECT_BINARY_DIR MATCHES " ")
+    # rpmbuild refuses such paths.
+    message(STATUS "the build folder's path has a space, which rpmbuild refuses: no .rpm package")
+  else()
+    list(APPEND CPACK_GENERATOR RPM)
   endif()
 endif()
 

@@ -146,6 +146,8 @@ stop_unless_started() {
 
 start() {
   [ "$(id -u)" -eq 0 ] || skip "the cluster's GPUs are device files made with mknod, which takes root"
+  [[ $state$1 != *' '* ]] ||
+    skip "slurm.conf cannot hold a path with a space, and the cluster's Slurm and TaskProlog are in $state"
   require_no_gpu
   require_no_driver
   local slurm=$1 tensum=$2 node

@@ -8,7 +8,14 @@
 . "$(dirname "$0")/../harness/harness.sh"
 preload=()
 if [ "$1" = --preload ]; then
-  preload=(LD_PRELOAD="$2" STANDIN_UNKILLABLE=1)
+  # LD_PRELOAD parts its list at spaces and colons: a build folder's path
+  # with either is reached through a link in the temporary folder.
+  library=$2
+  if [[ $library == *[\ :]* ]]; then
+    ln -s "$library" "$tmp/preload.so" || fail "cannot link $library"
+    library=$tmp/preload.so
+  fi
+  preload=(LD_PRELOAD="$library" STANDIN_UNKILLABLE=1)
   shift 2
 fi
 shift
