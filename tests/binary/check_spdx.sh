@@ -32,7 +32,7 @@ expect() { # ID VERSION WHERE
 runtime=$(strings -a "$tensum" | sed -n 's/^tensum-build: tensum [^,]*, CUDA \([0-9.]*\),.*/\1/p' | head -n 1)
 expect cudart "$runtime" "tensum's build string"
 thrust=$(printf '#include <thrust/version.h>\nTHRUST_VERSION\n' >"$tmp/version.cu" &&
-  "$nvcc" -ccbin "$host" -E -x cu "$tmp/version.cu" 2>/dev/null | tail -n 1) || fail "nvcc cannot read thrust/version.h"
+  "$nvcc" -ccbin "$host" -std=c++17 -E -x cu "$tmp/version.cu" 2>"$tmp/nvcc.err" | tail -n 1) || fail "nvcc cannot read thrust/version.h: $(cat "$tmp/nvcc.err")"
 [[ $thrust =~ ^[0-9]+$ ]] || fail "nvcc gave THRUST_VERSION as $thrust"
 expect cccl "$((thrust / 100000)).$((thrust / 100 % 1000)).$((thrust % 100))" "THRUST_VERSION $thrust"
 gcc=$("$readelf" -p .comment "$tensum" | sed -n 's/.*GCC: (.*) \([0-9][0-9.]*\).*/\1/p' | head -n 1)

@@ -212,6 +212,17 @@ if [ "$user" = yes ]; then
   for path in "$(dirname "$(realpath "$1" 2>/dev/null || echo "$1")")" "${library_path[@]}"; do
     [ -z "$path" ] || open_for_user "$(realpath -m "$path")"
   done
+  # A program that is a script (a cross build's, run by the emulator) needs
+  # the paths it names too: the emulator and the target's sysroot.
+  if [ "$(head -c 2 "$1" 2>/dev/null)" = '#!' ]; then
+    # (This node's /dev has no /dev/fd for a process substitution.)
+    mapfile -t named <<<"$(grep -o '"/[^"]*"' "$1" | tr -d '"')"
+    for path in "${named[@]}"; do
+      [ -n "$path" ] || continue
+      [ -d "$path" ] || path=$(dirname "$path")
+      open_for_user "$(realpath -m "$path")"
+    done
+  fi
   exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
 fi
 exec "$@"
