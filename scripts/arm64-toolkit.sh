@@ -70,9 +70,19 @@ unzip -qo "$dir"/.downloads/*.whl "$libraries/*" -d "$dir/.downloads"
 # path (nvcc.profile), links left as they are: bin/ links to the toolkit's
 # programs, beside a copy of its profile.
 mkdir -p "$dir/bin" "$dir/targets/sbsa-linux/lib"
+# nvcc itself is the real program, not the script of a toolkit that
+# cuda12-toolkit.sh laid out, which would start it by that toolkit's path.
 for program in "$source"/bin/*; do
-  [ "$(basename "$program")" = nvcc.profile ] || ln -s "$program" "$dir/bin/"
+  case $(basename "$program") in
+  nvcc.profile | nvcc | nvcc.real) ;;
+  *) ln -s "$program" "$dir/bin/" ;;
+  esac
 done
+if [ -e "$source/bin/nvcc.real" ]; then
+  ln -s "$source/bin/nvcc.real" "$dir/bin/nvcc"
+else
+  ln -s "$source/bin/nvcc" "$dir/bin/nvcc"
+fi
 cp "$source/bin/nvcc.profile" "$dir/bin/"
 nvcc_by_own_path "$dir"
 ln -s "$source/nvvm" "$dir/nvvm"
