@@ -22,7 +22,9 @@ case $case in
 listed)
   mkdir "$tmp/lib" && cp "$libcuda" "$tmp/lib/libcuda.so.1"
   echo "$tmp/lib" >"$tmp/ld.so.conf"
-  "$ldconfig" -C "$tmp/ld.so.cache" -f "$tmp/ld.so.conf" || fail "cannot make a loader's cache"
+  # -i: not the machine's auxiliary cache, which the trees of a CI run
+  # running at once would write together.
+  "$ldconfig" -i -C "$tmp/ld.so.cache" -f "$tmp/ld.so.conf" || fail "cannot make a loader's cache"
   "$ldconfig" -C "$tmp/ld.so.cache" -p | grep -q 'libcuda\.so\.1 ' || fail "the cache made does not list libcuda.so.1"
   setup="mount --bind '$tmp/ld.so.cache' /etc/ld.so.cache"
   expected=77 verdict="SKIP: an NVIDIA driver library is installed here"
