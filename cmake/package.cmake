@@ -43,7 +43,6 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
   set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 endif()
-set(TENSUM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE NOTICE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # What of others' code the package carries, as SPDX, beside the NOTICE:
 # made once tensum is linked, from what the build used.
@@ -57,7 +56,8 @@ add_custom_command(OUTPUT ${spdx}
           ${CMAKE_COMMAND} -DOUT=${spdx} -DNAME=${CPACK_PACKAGE_NAME} -DVERSION=${PROJECT_VERSION}
           -DRUNTIME=${tensum_runtime_version} -DTHRUST=${thrust} -DGCC=${CMAKE_CXX_COMPILER_VERSION}
           -DTENSUM=$<TARGET_FILE:tensum> -DREADELF=${CMAKE_READELF} -P ${PROJECT_SOURCE_DIR}/cmake/spdx.cmake
-  DEPENDS tensum ${PROJECT_SOURCE_DIR}/cmake/spdx.cmake ${PROJECT_BINARY_DIR}/generated/epoch VERBATIM)
+  DEPENDS tensum ${PROJECT_SOURCE_DIR}/cmake/spdx.cmake ${PROJECT_SOURCE_DIR}/cmake/glibc_floor.cmake
+          ${PROJECT_BINARY_DIR}/generated/epoch VERBATIM)
 add_custom_target(spdx ALL DEPENDS ${spdx})
 install(FILES ${spdx} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -105,7 +105,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides ${debian}/linti
 file(CONFIGURE OUTPUT ${debian}/install.cmake @ONLY CONTENT [==[
 # file(INSTALL) puts the files below DESTDIR, the staging folder.
 set(usr "${CPACK_PACKAGING_INSTALL_PREFIX}")
-file(INSTALL "@debian@/copyright" "@debian@/changelog.gz" DESTINATION "${usr}/@TENSUM_DOCDIR@"
+file(INSTALL "@debian@/copyright" "@debian@/changelog.gz" DESTINATION "${usr}/@CMAKE_INSTALL_DOCDIR@"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "@debian@/lintian-overrides" DESTINATION "${usr}/share/lintian/overrides"
      RENAME "@CPACK_PACKAGE_NAME@" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -157,12 +157,8 @@ endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_INSTALL_SCRIPTS "@debian@/install.cmake")
 endif()
-execute_process(COMMAND "@CMAKE_READELF@" --version-info -W "$<TARGET_FILE:tensum>"
-                OUTPUT_VARIABLE info COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" versions "${info}")
-list(TRANSFORM versions REPLACE "^GLIBC_" "")
-list(SORT versions COMPARE NATURAL ORDER DESCENDING)
-list(GET versions 0 glibc)
+include("@PROJECT_SOURCE_DIR@/cmake/glibc_floor.cmake")
+tensum_glibc_floor(glibc "@CMAKE_READELF@" "$<TARGET_FILE:tensum>")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${glibc})")
 ]==] read_floor @ONLY)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake CONTENT "${read_floor}")

@@ -6,11 +6,8 @@
 # glibc that TENSUM's symbols need, read from TENSUM with READELF. Dated
 # SOURCE_DATE_EPOCH.
 #   cmake -DOUT=… -DNAME=… -DVERSION=… -DRUNTIME=… -DTHRUST=… -DGCC=… -DTENSUM=… -DREADELF=… -P spdx.cmake
-execute_process(COMMAND ${READELF} --version-info -W ${TENSUM} OUTPUT_VARIABLE info COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" glibc "${info}")
-list(TRANSFORM glibc REPLACE "^GLIBC_" "")
-list(SORT glibc COMPARE NATURAL ORDER DESCENDING)
-list(GET glibc 0 glibc)
+include(${CMAKE_CURRENT_LIST_DIR}/glibc_floor.cmake)
+tensum_glibc_floor(glibc ${READELF} ${TENSUM})
 math(EXPR major "${THRUST} / 100000")
 math(EXPR minor "${THRUST} / 100 % 1000")
 math(EXPR patch "${THRUST} % 100")

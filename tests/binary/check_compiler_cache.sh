@@ -10,14 +10,11 @@ source=$1 arch=$2
 shift 2
 options=("$@")
 command -v ccache >/dev/null || skip "ccache is not installed (apt-get install ccache)"
-command -v git >/dev/null || skip "git is not installed: the source cannot be copied as it is tracked"
 export TENSUM_CACHE=$tmp/cache
 stats() { ccache -d "$TENSUM_CACHE/ccache" --print-stats | sed -n "s/^$1\t//p"; }
 
 clone() { # FOLDER
-  mkdir -p "$1"
-  (cd "$source" && git ls-files -co --exclude-standard -z | xargs -0 tar -c) | tar -x -C "$1" ||
-    fail "cannot copy the source tree"
+  copy_tree "$source" "$1"
   echo "--- building in $1"
   if ! { cmake -S "$1" -B "$1/build" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_CUDA_ARCHITECTURES="$arch" \
     "${options[@]}" && cmake --build "$1/build" --target tensum; } >"$1.log" 2>&1; then

@@ -11,12 +11,9 @@
 source=$1 epoch=$2 arch=$3
 shift 3
 options=("$@")
-command -v git >/dev/null || skip "git is not installed: the source cannot be copied as it is tracked"
 
 copy=$tmp/another/folder/of/tensum
-mkdir -p "$copy"
-(cd "$source" && git ls-files -co --exclude-standard -z | xargs -0 tar -c) | tar -x -C "$copy" ||
-  fail "cannot copy the source tree"
+copy_tree "$source" "$copy"
 
 build() { # SOURCE BUILD
   echo "--- building in $2"

@@ -109,6 +109,15 @@ require_root() {
 }
 
 # What a setup test makes: PATH exists where it succeeded.
+# Copies the files of the git tree SOURCE that git tracks or would track
+# (not its build trees) into DEST.
+copy_tree() {
+  command -v git >/dev/null || skip "git is not installed: the source cannot be copied as it is tracked"
+  mkdir -p "$2" || fail "cannot make $2"
+  (cd "$1" && git ls-files -co --exclude-standard -z | xargs -0 tar -c) | tar -x -C "$2" ||
+    fail "cannot copy the source tree $1 to $2"
+}
+
 require_built() {
   [ -e "$1" ] || skip "$1 was not made (its setup test was skipped)"
 }
