@@ -40,6 +40,17 @@ function(tensum_skipped_test name reason)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
+# tensum_once_test(NAME KEY COMMAND...): a test whose answer depends on
+# nothing of this tree but KEY: "sources" (it reads only the source tree) or
+# a toolkit's version. A run of several trees (.ci/run) proves it in one
+# (harness/once.sh). It runs after the tests of this tree's own programs, so
+# that in a tree that reuses answers the tree that records them has most
+# often passed it by then.
+function(tensum_once_test name key)
+  add_test(NAME ${name} COMMAND ${harness}/once.sh ${name} ${key} ${PROJECT_BINARY_DIR} -- ${ARGN})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST -1)
+endfunction()
+
 # tensum_test(NAME name [PROGRAM command...] [REQUIRES what...] [ENV var=value...]
 #             [UNSET var...] [FIXTURES fixture...] [NODE option...] [STDIN closed]
 #             [STDOUT file|pipe|full|closed] [STDERR file|closed] [WATCH var]
