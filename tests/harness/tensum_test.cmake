@@ -43,12 +43,17 @@ endfunction()
 # tensum_once_test(NAME KEY COMMAND...): a test whose answer depends on
 # nothing of this tree but KEY: "sources" (it reads only the source tree) or
 # a toolkit's version. A run of several trees (.ci/run) proves it in one
-# (harness/once.sh). It runs after the tests of this tree's own programs, so
-# that in a tree that reuses answers the tree that records them has most
-# often passed it by then.
+# (harness/once.sh). A tree configured to reuse the answers of another
+# (TENSUM_REUSE_ANSWERS, as in .ci/run's later lanes) runs these tests last
+# and any other runs them first, so that the tree that records them has most
+# often passed them when another comes to them.
 function(tensum_once_test name key)
   add_test(NAME ${name} COMMAND ${harness}/once.sh ${name} ${key} ${PROJECT_BINARY_DIR} -- ${ARGN})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST -1)
+  set(cost 1000)
+  if(DEFINED ENV{TENSUM_REUSE_ANSWERS})
+    set(cost -1)
+  endif()
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST ${cost})
 endfunction()
 
 # tensum_test(NAME name [PROGRAM command...] [REQUIRES what...] [ENV var=value...]
