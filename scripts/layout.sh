@@ -121,7 +121,7 @@ cache_get() {
     return 1
   fi
   mkdir -p "$dest"
-  find "$entry" -maxdepth 1 -type f ! -name SHA256SUMS -exec cp {} "$dest/" \;
+  (cd "$entry" && sed 's/^[0-9a-f]*  //' SHA256SUMS | xargs -r -d '\n' cp -t "$dest/" --)
 }
 
 # Stores the files of FOLDER as the entry KEY.
@@ -150,12 +150,21 @@ cache_key() {
   fi
 }
 
+# How long the versions that a request of packages by branch or by name
+# alone resolved to are used before they are resolved again (days).
+resolve_again_after=7
+
 # fetch_debs [--with-dependencies] [--arch=ARCH] DEST SUITE COMPONENT PACKAGE[=VERSION]...
 # Puts the .deb files of Debian's packages into DEST (debian-fetch.sh says
 # which), from the cache or the archive. A VERSION may end in *: the newest
-# version that the suite has of that branch, the cached one once there is one.
+# version that the suite has of that branch. Where a PACKAGE has no exact
+# VERSION, or dependencies are fetched, the cache entry records the versions
+# the request resolved to (RESOLVED), which are said whenever they are used
+# and resolved again once they are resolve_again_after days old: until then
+# a warm machine and a fresh one may test other versions, and the log says
+# which.
 fetch_debs() {
-  local deps=() architecture=() dest suite component key got status
+  local deps=() architecture=() dest suite component key got status resolved='' deb
   if [ "$1" = --with-dependencies ]; then
     deps=("$1")
     shift
@@ -169,7 +178,16 @@ fetch_debs() {
   key="debs/$(cache_key "$suite" "$component" "${deps[@]}" "${architecture[@]}" "$@")"
   # What is fetched with its dependencies depends on what this machine has.
   [ ${#deps[@]} -eq 0 ] || key+=-$(dpkg-query -W -f '${Package}=${Version}\n' | sha256sum | cut -c1-12)
-  cache_get "$key" "$dest" && return 0
+  if [ ${#deps[@]} -gt 0 ] || printf '%s\n' "$@" | grep -qv '=[^*]*$'; then
+    resolved=$cache_root/$key/RESOLVED
+  fi
+  if [ -n "$resolved" ] && [ -z "$(find "$resolved" -mmin -$((resolve_again_after * 24 * 60)) 2>/dev/null)" ]; then
+    [ ! -e "$resolved" ] ||
+      echo "$script: resolving $* again: what it resolved to is $resolve_again_after days old or more" >&2
+  elif cache_get "$key" "$dest"; then
+    [ -z "$resolved" ] || say_resolved "$resolved"
+    return 0
+  fi
   if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
     echo "$script: Debian's packages are fetched with apt-get and dpkg-deb, and this machine has none" >&2
     return $offline
@@ -177,12 +195,29 @@ fetch_debs() {
   got=$(mktemp -d) || return 1
   "$lib_dir/debian-fetch.sh" "${deps[@]}" "${architecture[@]}" "$got" "$suite" "$component" "$@"
   status=$?
-  if [ $status -eq 0 ]; then
+  if [ $status -eq $offline ] && [ -n "$resolved" ] && cache_get "$key" "$dest"; then
+    echo "$script: Debian's archive cannot be reached: using what $* resolved to before" >&2
+    say_resolved "$resolved"
+    status=0
+  elif [ $status -eq 0 ]; then
     cache_put "$key" "$got" && cache_get "$key" "$dest"
     status=$?
+    if [ $status -eq 0 ] && [ -n "$resolved" ]; then
+      { echo "# request: $* ($suite $component)"
+        echo "# resolved: $(date -u +%Y-%m-%dT%H:%MZ)"
+        # shellcheck disable=SC2016 # dpkg's format, not the shell's
+        for deb in "$got"/*.deb; do dpkg-deb --show --showformat='${Package}=${Version}\n' "$deb"; done
+      } >"$resolved.new" && mv "$resolved.new" "$resolved" && say_resolved "$resolved"
+    fi
   fi
   rm -rf "$got"
   return $status
+}
+
+# Says what the request that RESOLVED records resolved to, and when.
+say_resolved() {
+  echo "$script: $(sed -n 's/^# request: //p' "$1") is $(grep -v '^#' "$1" | sort | paste -sd' ')," \
+    "as resolved $(sed -n 's/^# resolved: //p' "$1") (again after $resolve_again_after days)" >&2
 }
 
 # fetch_or_skip FETCH_FUNCTION ARG...: for the tests' installers, which CTest
@@ -201,37 +236,80 @@ fetch_or_skip() {
   return $status
 }
 
+# The wheels that fetch_wheels may fetch, each by version and SHA-256.
+wheels_lock=$lib_dir/wheels.lock
+
+# The lines of the lock for REQUIREMENTs (name==version), with those of their
+# dependencies; fails, naming it, on a requirement that the lock lacks.
+locked_lines() {
+  local requirement
+  for requirement; do
+    grep -E "^${requirement//./\\.} " "$wheels_lock" | grep -v ' # with ' || {
+      echo "$script: $requirement is not in $wheels_lock" >&2
+      return 1
+    }
+    grep -F " # with $requirement" "$wheels_lock" || true
+  done
+}
+
+# The newest name==version that the lock has of NAME whose version starts
+# with PREFIX.
+locked_requirement() {
+  sed -n "s/^\($1==${2//./\\.}[^ ]*\) .*/\1/p" "$wheels_lock" | sort -t= -k3 -V | tail -n 1 | grep .
+}
+
+# Whether the files of FOLDER are exactly one wheel for each line of the
+# lock lines LINES, by the hashes these give.
+wheels_match() {
+  local folder=$1 lines=$2 wheel
+  [ "$(find "$folder" -maxdepth 1 -type f | wc -l)" -eq "$(wc -l <"$lines")" ] || return 1
+  for wheel in "$folder"/*; do
+    grep -q -- "--hash=sha256:$(sha256sum "$wheel" | cut -c1-64)" "$lines" || return 1
+  done
+}
+
 # fetch_wheels DEST [PIP DOWNLOAD OPTION...] -- REQUIREMENT...
-# Puts the wheels of REQUIREMENTs (name==version) into DEST, from the cache
-# or the Python package index.
+# Puts the wheels of REQUIREMENTs (name==version, each a line of the lock)
+# and of their dependencies into DEST, from the cache or the Python package
+# index. pip checks what it downloads against the lock's hashes
+# (--require-hashes), and a cached entry is checked against them too.
 fetch_wheels() {
-  local dest=$1 options=() key got status
+  local dest=$1 options=() key got status lines
   shift
   while [ "$1" != -- ]; do
     options+=("$1")
     shift
   done
   shift
-  key="wheels/$(cache_key "${options[@]}" "$@")"
-  cache_get "$key" "$dest" && return 0
   got=$(mktemp -d) || return 1
+  lines=$got.lines
+  locked_lines "$@" >"$lines" || { rm -rf "$got" "$lines"; return 1; }
+  key="wheels/$(cache_key "${options[@]}" "$@")"
+  if cache_get "$key" "$dest"; then
+    if wheels_match "$dest" "$lines"; then
+      rm -rf "$got" "$lines"
+      return 0
+    fi
+    echo "$script: the cached $cache_root/$key is not what $wheels_lock pins; fetching it again" >&2
+    rm -rf "${dest:?}"/*
+  fi
   if ! PIP_ROOT_USER_ACTION=ignore python3 -m pip download --quiet --disable-pip-version-check \
-    -d "$got" "${options[@]}" "$@" 2>"$got.log"; then
+    --no-deps --require-hashes -d "$got" "${options[@]}" -r "$lines" 2>"$got.log"; then
     cat "$got.log" >&2
     # pip says no more than that it found no version when it cannot connect.
     if grep -Eq 'NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|ConnectTimeoutError|ProxyError' "$got.log"; then
       echo "$script: the Python package index cannot be reached" >&2
       status=$offline
     else
-      echo "$script: the Python package index does not serve: $*" >&2
+      echo "$script: the Python package index does not serve, as $wheels_lock pins them: $*" >&2
       status=1
     fi
-    rm -rf "$got" "$got.log"
+    rm -rf "$got" "$got.log" "$lines"
     return $status
   fi
   rm -f "$got.log"
   cache_put "$key" "$got" && cache_get "$key" "$dest"
   status=$?
-  rm -rf "$got"
+  rm -rf "$got" "$lines"
   return $status
 }

@@ -2,9 +2,9 @@
 # Installs NVIDIA's cuobjdump and the compute-sanitizer of CUDA VERSION
 # (major.minor), which the CUDA toolkits here lack, from NVIDIA's wheels on
 # the Python package index into DIR, and links them into DIR/bin. The
-# sanitizer is the newest of the toolkit's minor version whose wheel holds the
-# program (12.4's has only the library), else the newest of its major
-# version. Exits 77 where the index cannot be reached.
+# sanitizer is the newest that scripts/wheels.lock pins of the toolkit's minor
+# version whose wheel holds the program (12.4's has only the library), else
+# the newest of its major version. Exits 77 where the index cannot be reached.
 #   install_tools.sh DIR VERSION
 set -euo pipefail
 # shellcheck source=../../scripts/layout.sh
@@ -45,8 +45,10 @@ layout="$cuobjdump $sanitizer $version"
 if ! layout_is "$dir" "$layout"; then
   claim_folder "$dir"
   unpack "$cuobjdump" cuobjdump
-  unpack "$sanitizer==$version.*" compute-sanitizer 2>/dev/null ||
-    unpack "$sanitizer>=$major,<$((major + 1))" compute-sanitizer
+  if ! same_minor=$(locked_requirement "$sanitizer" "$version.") ||
+    ! unpack "$same_minor" compute-sanitizer 2>/dev/null; then
+    unpack "$(locked_requirement "$sanitizer" "$major.")" compute-sanitizer
+  fi
   rm -rf "$dir/downloads"
   complete_folder "$layout"
 fi
