@@ -59,7 +59,8 @@ complete_folder() {
 # toolkits/NAME to it: every clone then finds the same toolchain and
 # toolkits at the same path, which the compiler cache needs in order to
 # share their objects (and two builds, to be the same bit for bit), and each
-# is laid out once. A lock keeps two scripts off one folder at a time.
+# is laid out once. A lock keeps two scripts off one folder at a time; its
+# file's time says when the folder was last used.
 shared_layout() { # NAME WHAT: sets dir, unless a folder was named
   [ -z "$dir" ] || return 0
   shared_link=$lib_dir/../toolkits/$1
@@ -68,6 +69,23 @@ shared_layout() { # NAME WHAT: sets dir, unless a folder was named
   exec 9>"$dir.lock"
   flock 9
   trap link_shared_layout EXIT
+  prune_layouts "$1"
+}
+
+# Layouts of NAME that other versions of the scripts made, unused for
+# layouts_kept_for days, are removed, unless a script holds one now. A clone
+# still linked to one lays it out again when it runs its script.
+layouts_kept_for=30
+prune_layouts() {
+  local old
+  for old in "$cache_root/layouts/$1"-????????????????; do
+    if [ "$old" != "$dir" ] && [ -n "$(find "$old.lock" -mtime +"$layouts_kept_for" 2>/dev/null)" ]; then
+      # Opened to append, which leaves the file's time as it is.
+      # shellcheck disable=SC2094 # the lock is removed while held, on purpose
+      (flock -n 8 && rm -rf "$old" "$old.lock" && echo "$script: removed $old, unused for $layouts_kept_for days") \
+        8>>"$old.lock"
+    fi
+  done
 }
 
 # On a script's success, points toolkits/NAME at its shared folder. A folder
