@@ -1,5 +1,5 @@
 # Where ccache is installed, every compile goes through it, with its cache in
-# the download cache's folder (TENSUM_CACHE, as scripts/layout.sh has it),
+# the download cache's folder (TENSUM_CACHE, else tensum/ in the XDG cache folder),
 # so that every clone and build tree of the user's shares it: a fresh clone
 # rebuilds the device code in seconds. Paths below the source tree are
 # hashed relative to it. A launcher the user chose (CMAKE_<LANG>_COMPILER_LAUNCHER)
@@ -8,14 +8,12 @@ find_program(TENSUM_CCACHE ccache DOC "The compiler cache that the builds go thr
 if(NOT TENSUM_CCACHE)
   return()
 endif()
-if(DEFINED ENV{TENSUM_CACHE})
-  set(tensum_cache $ENV{TENSUM_CACHE})
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(tensum_cache $ENV{XDG_CACHE_HOME}/tensum)
-elseif(DEFINED ENV{HOME})
-  set(tensum_cache $ENV{HOME}/.cache/tensum)
-else()
-  set(tensum_cache /root/.cache/tensum)
+# The download cache's folder, as the scripts find it.
+execute_process(COMMAND bash -c ". \"$1\" && printf %s \"$cache_root\"" bash ${PROJECT_SOURCE_DIR}/scripts/layout.sh
+                OUTPUT_VARIABLE tensum_cache RESULT_VARIABLE failed)
+if(failed OR NOT tensum_cache)
+  message(WARNING "scripts/layout.sh names no cache folder: builds go without the compiler cache")
+  return()
 endif()
 foreach(lang C CXX CUDA)
   if(NOT DEFINED CMAKE_${lang}_COMPILER_LAUNCHER)
