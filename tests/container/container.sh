@@ -5,6 +5,7 @@
 #   container.sh run WORK [PODMAN RUN OPTION...] -- [ARG...]
 #   container.sh clean WORK
 #   container.sh manifest WORK
+#   container.sh debian-build WORK OUT [--cuda DIR]
 #
 # image: builds container/Containerfile with the .tar.gz package in PACKAGES,
 # on a base of Debian's glibc alone (libc6 and what it needs, no shell) made
@@ -68,6 +69,30 @@ CONF
   ln -sfn "$root" "$work/root"
 }
 
+# Imports as IMAGE a Debian image of SUITE made by mmdebstrap with OPTIONs,
+# kept in the download cache under WHAT and made again each week, with the
+# suite's packages of then; skips where Debian's archive cannot be reached.
+#   debian_image IMAGE SUITE WHAT MMDEBSTRAP OPTION...
+debian_image() {
+  local image=$1 suite=$2 key made=cached
+  key=images/debian-$suite-$3-$(date -u +%G-W%V)
+  shift 3
+  if ! cache_get "$key" "$tmp/$key" 2>/dev/null || [ ! -f "$tmp/$key/image.tar" ]; then
+    local probe=0 archive
+    archive=$("$top/scripts/debian-archive.sh") || skip "the image is made from Debian's archive (above)"
+    "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
+    [ $probe -ne 2 ] || skip "the image is made from Debian's archive, which cannot be reached"
+    mkdir -p "$tmp/$key"
+    mmdebstrap "$@" --quiet --dpkgopt='path-exclude=/usr/share/doc/*' \
+      --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+      "$suite" "$tmp/$key/image.tar" "$archive" || fail "mmdebstrap failed"
+    cache_put "$key" "$tmp/$key" || echo "the image could not be cached"
+    made="made from Debian's archive"
+  fi
+  podman import --quiet "$tmp/$key/image.tar" "$image" >/dev/null || fail "podman import failed"
+  echo "$image: Debian $suite, $made ($key)"
+}
+
 image() {
   local packages=$1 version=$2 package started
   [ "$(id -u)" -eq 0 ] || skip "the tests run podman as root, and this is not root"
@@ -86,25 +111,9 @@ image() {
     # shellcheck source=/dev/null
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$suite" ] || skip "the base image is made from the Debian release of this machine, and this is none"
-    # The base is kept in the download cache, and made again each week, with
-    # the suite's glibc of then.
-    local key made=cached
-    key=images/debian-$suite-libc6-$(date -u +%G-W%V)
-    if ! cache_get "$key" "$tmp/base" 2>/dev/null; then
-      local probe=0 archive
-      archive=$("$top/scripts/debian-archive.sh") || skip "the base image is made from Debian's archive (above)"
-      "$top/scripts/debian-fetch.sh" "$tmp/probe" "$suite" main || probe=$?
-      [ $probe -ne 2 ] || skip "the base image is made from Debian's archive, which cannot be reached"
-      mkdir -p "$tmp/base"
-      mmdebstrap --variant=extract --include=libc6 --quiet \
-        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-        --dpkgopt='path-exclude=/usr/share/locale/*' \
-        "$suite" "$tmp/base/base.tar" "$archive" || fail "mmdebstrap failed"
-      cache_put "$key" "$tmp/base" || echo "the base image could not be cached"
-      made="made from Debian's archive"
-    fi
-    podman import --quiet "$tmp/base/base.tar" localhost/tensum-glibc >/dev/null || fail "podman import failed"
-    echo "base image of Debian $suite, $made ($key), in $((SECONDS - started)) s"
+    # The base, the suite's glibc alone.
+    debian_image localhost/tensum-glibc "$suite" libc6 --variant=extract --include=libc6
+    echo "in $((SECONDS - started)) s"
   fi
 
   started=$SECONDS
@@ -181,7 +190,54 @@ manifest() {
   ! "${check[@]}" "$tmp/npd.yaml" "$top/healthcheck/settings.cpp" || fail "a rule's timeout above the plugin's passes"
 }
 
+# debian-build: scripts/container-build.sh in a Debian container of this
+# machine's suite, its image made here with mmdebstrap (apt and no more, as
+# Debian's own image; kept in the download cache and made again each week),
+# for the oldest architecture alone, with this machine's download and
+# compiler caches; then the packages it made: the three of them, checked by
+# lintian and rpmlint, and a tensum that needs no glibc newer than 2.17 and
+# runs here.
+debian_build() {
+  local out=$1 suite image=localhost/tensum-debian
+  shift
+  [ "$(id -u)" -eq 0 ] || skip "the tests run podman as root, and this is not root"
+  command -v podman >/dev/null || skip "podman is not installed"
+  command -v mmdebstrap >/dev/null || skip "mmdebstrap, which makes the Debian image, is not installed"
+  # shellcheck source=/dev/null
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || skip "the Debian image is made of the Debian release of this machine, and this is none"
+  make_podman_root
+  use_podman
+  at_exit "clean >/dev/null"
+  debian_image "$image" "$suite" apt --variant=apt
+
+  rm -rf "$out"
+  "$top/scripts/container-build.sh" --engine podman --image "$image" --cache "$cache_root" "$@" "$out" \
+    -- -DCMAKE_CUDA_ARCHITECTURES=75-real || fail "the build in the container failed"
+  local format packages
+  shopt -s nullglob
+  for format in tar.gz deb rpm; do
+    packages=("$out"/*."$format")
+    [ ${#packages[@]} -eq 1 ] || fail "the build made ${#packages[@]} .$format packages, not one"
+  done
+  for format in deb rpm; do
+    "$top/tests/binary/check_package_lint.sh" "$format" "$out" "$top/packaging/rpmlint.toml" ||
+      fail "the .$format made in the container does not pass its checker"
+  done
+  mkdir "$tmp/unpacked"
+  tar -xzf "$out"/*.tar.gz -C "$tmp/unpacked" --strip-components=1 || fail "cannot unpack the .tar.gz"
+  local needed
+  needed=$(glibc_needed "$tmp/unpacked/bin/tensum")
+  version_le "$needed" 2.17 || fail "the tensum made in the container needs glibc $needed"
+  echo "its tensum needs glibc $needed"
+  "$tmp/unpacked/bin/tensum" >"$tmp/out" 2>"$tmp/err"
+  echo "it ran here: exit status $?"
+  cat "$tmp/out" "$tmp/err"
+  is_result "$tmp/out" || grep -q '^tensum: ' "$tmp/err" || fail "what ran is not tensum"
+}
+
 case $verb in
 image | run | clean | manifest) "$verb" "$@" ;;
+debian-build) debian_build "$@" ;;
 *) fail "unknown verb $verb" ;;
 esac
