@@ -27,6 +27,8 @@ done
 [ -x "$cuda/bin/nvcc" ] || { echo "container-build.sh: $cuda/bin/nvcc is not a CUDA compiler: name the toolkit with --cuda" >&2; exit 1; }
 command -v "$engine" >/dev/null || { echo "container-build.sh: $engine is not installed" >&2; exit 1; }
 top=$(cd "$(dirname "$0")/.." && pwd)
+git -C "$top" rev-parse --verify -q HEAD >/dev/null ||
+  { echo "container-build.sh: $top is not a git clone with a commit, which is what it builds" >&2; exit 1; }
 cuda=$(cd "$cuda" && pwd) real_cuda=$(readlink -f "$cuda")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -203,6 +203,7 @@ debian_build() {
   [ "$(id -u)" -eq 0 ] || skip "the tests run podman as root, and this is not root"
   command -v podman >/dev/null || skip "podman is not installed"
   command -v mmdebstrap >/dev/null || skip "mmdebstrap, which makes the Debian image, is not installed"
+  git -C "$top" rev-parse --verify -q HEAD >/dev/null || skip "the source tree is not a git clone, whose commit the script builds"
   # shellcheck source=/dev/null
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$suite" ] || skip "the Debian image is made of the Debian release of this machine, and this is none"
