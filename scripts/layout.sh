@@ -303,13 +303,15 @@ fetch_wheels() {
   lines=$got.lines
   locked_lines "$@" >"$lines" || { rm -rf "$got" "$lines"; return 1; }
   key="wheels/$(cache_key "${options[@]}" "$@")"
-  if cache_get "$key" "$dest"; then
-    if wheels_match "$dest" "$lines"; then
+  if cache_get "$key" "$got"; then
+    if wheels_match "$got" "$lines"; then
+      mkdir -p "$dest" && cp "$got"/* "$dest/"
+      status=$?
       rm -rf "$got" "$lines"
-      return 0
+      return $status
     fi
     echo "$script: the cached $cache_root/$key is not what $wheels_lock pins; fetching it again" >&2
-    rm -rf "${dest:?}"/*
+    rm -rf "${got:?}"/*
   fi
   if ! PIP_ROOT_USER_ACTION=ignore python3 -m pip download --quiet --disable-pip-version-check \
     --no-deps --require-hashes -d "$got" "${options[@]}" -r "$lines" 2>"$got.log"; then
