@@ -214,7 +214,11 @@ debian_build() {
 
   rm -rf "$out"
   "$top/scripts/container-build.sh" --engine podman --image "$image" --cache "$cache_root" "$@" "$out" \
-    -- -DCMAKE_CUDA_ARCHITECTURES=75-real || fail "the build in the container failed"
+    -- -DCMAKE_CUDA_ARCHITECTURES=75-real || {
+    podman run --rm "$image" apt-get update -qq >/dev/null 2>&1 ||
+      skip "a container cannot reach Debian's archive here, though this machine can (podman's network)"
+    fail "the build in the container failed"
+  }
   local format packages
   shopt -s nullglob
   for format in tar.gz deb rpm; do
