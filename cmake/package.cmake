@@ -62,6 +62,11 @@ add_custom_target(spdx ALL DEPENDS ${spdx})
 install(FILES ${spdx} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME tensum-${PROJECT_VERSION}-cuda${cuda}${native}-linux-${CMAKE_SYSTEM_PROCESSOR})
+# CPack stages in PACKAGE_DIRECTORY/_CPack_Packages/TAG/GENERATOR and empties
+# that folder first: the presets share packages/, so each build's packages
+# stage in a folder of their own, or two trees packed at once would empty
+# each other's.
+set(CPACK_TOPLEVEL_TAG ${CPACK_PACKAGE_FILE_NAME})
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 # The target's architecture, not this machine's, which the generators would
