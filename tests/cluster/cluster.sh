@@ -290,6 +290,8 @@ start() {
     sinfo -N
     grep -qs 'Address already in use' "$run"/log/*.log ||
       fail "the nodes did not come up in 30 s"
+    # Which daemon said so, and when, for whoever reads why a start was slow.
+    grep -s 'Address already in use' "$run"/log/*.log | tail -n 3
     echo "a port was taken (attempt $attempt of 3): starting Slurm again on other ports"
     # Only Slurm's daemons are stopped; munged stays.
     grep '^munged ' "$run/pids" >"$run/pids.munged"
