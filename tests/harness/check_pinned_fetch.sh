@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs scripts/layout.sh's fetches against stand-ins for the Python package
-# index (a python3 whose pip serves one wheel, or cannot connect) and for
+# index (a python3 whose pip serves made-up wheels, or cannot connect) and for
 # Debian's archive (a debian-fetch.sh that serves a version of one package,
 # or cannot be reached), with a cache and a lock of the test's own, and says
 # what each step did: whether the registry was asked, what was fetched, and
