@@ -49,6 +49,9 @@
 #   --user               PROGRAM runs as user and group 65534, not root (the
 #                        folders above it and LD_LIBRARY_PATH's that this
 #                        user may not enter are laid open on the node)
+#   --needs PATH         with --user, PROGRAM needs PATH too (a cross build's
+#                        emulator and sysroot): the folders down to it are
+#                        laid open as well
 #
 # Needs root, for the mount namespace and mknod; exits 77 elsewhere. Its own
 # failures exit 2, which no tensum test takes for tensum's.
@@ -74,7 +77,7 @@ else
   root='' inside=yes
 fi
 
-user=no empty_dev=no devices=() from='' etc_tensum='' kmsg='' operator_driver=''
+user=no empty_dev=no devices=() needed=() from='' etc_tensum='' kmsg='' operator_driver=''
 if [ "$inside" = yes ] && [ "${1:-}" = --from ]; then
   from=$2
   shift 2
@@ -140,6 +143,7 @@ while [ $# -gt 0 ]; do
   --empty-dev) empty_dev=yes ;;
   --etc-tensum) etc_tensum=$2; shift ;;
   --user) user=yes ;;
+  --needs) needed+=("$2"); shift ;;
   --) shift; break ;;
   *) die "unknown option $1" ;;
   esac
@@ -209,20 +213,9 @@ if [ "$user" = yes ]; then
     die "cannot mount a tmpfs on /dev/.open"
   fi
   IFS=: read -r -a library_path <<<"${LD_LIBRARY_PATH:-}"
-  for path in "$(dirname "$(realpath "$1" 2>/dev/null || echo "$1")")" "${library_path[@]}"; do
+  for path in "$(dirname "$(realpath "$1" 2>/dev/null || echo "$1")")" "${library_path[@]}" "${needed[@]}"; do
     [ -z "$path" ] || open_for_user "$(realpath -m "$path")"
   done
-  # A program that is a script (a cross build's, run by the emulator) needs
-  # the paths it names too: the emulator and the target's sysroot.
-  if [ "$(head -c 2 "$1" 2>/dev/null)" = '#!' ]; then
-    # (This node's /dev has no /dev/fd for a process substitution.)
-    mapfile -t named <<<"$(grep -o '"/[^"]*"' "$1" | tr -d '"')"
-    for path in "${named[@]}"; do
-      [ -n "$path" ] || continue
-      [ -d "$path" ] || path=$(dirname "$path")
-      open_for_user "$(realpath -m "$path")"
-    done
-  fi
   exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
 fi
 exec "$@"

@@ -10,8 +10,8 @@
 once=$(dirname "$0")/once.sh
 mkdir "$tmp/answers" || fail "cannot make the answers' folder"
 step=0
-for spec in "$@"; do
-  read -r mode key status <<<"$spec"
+for step_words in "$@"; do
+  read -r mode key status <<<"$step_words"
   step=$((step + 1))
   case $mode in
   alone) env=(-u TENSUM_ANSWERS -u TENSUM_REUSE_ANSWERS) ;;

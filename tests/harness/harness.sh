@@ -108,7 +108,6 @@ require_root() {
   unshare -m true 2>/dev/null || skip "this machine does not let root make a mount namespace"
 }
 
-# What a setup test makes: PATH exists where it succeeded.
 # Copies the files of the git tree SOURCE that git tracks or would track
 # (not its build trees) into DEST.
 copy_tree() {
@@ -118,6 +117,7 @@ copy_tree() {
     fail "cannot copy the source tree $1 to $2"
 }
 
+# What a setup test makes: PATH exists where it succeeded.
 require_built() {
   [ -e "$1" ] || skip "$1 was not made (its setup test was skipped)"
 }

@@ -24,6 +24,14 @@ function(tensum_program var target)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(${var} ${work}/emulated/${target} PARENT_SCOPE)
 endfunction()
+# A cross build's programs run under the emulator, which reads the target's
+# sysroot: on a node of a test's own, a user besides root needs both too.
+set(node_needs "")
+foreach(part IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+  if(IS_ABSOLUTE "${part}")
+    list(APPEND node_needs --needs ${part})
+  endif()
+endforeach()
 # run_tensum, run_tensum_host, ...: what runs each program of the tests.
 foreach(program tensum tensum_host tensum_inject tensum_oldest tensum_newest tensum_floor
                 holds_nothing driver_version tensum_healthcheck healthcheck_parts)
@@ -127,7 +135,7 @@ function(tensum_test)
   endif()
   if(arg_NODE OR arg_NODE_GIVEN)
     list(INSERT run 1 --require=root)
-    set(arg_PROGRAM ${node} ${arg_NODE} -- ${arg_PROGRAM})
+    set(arg_PROGRAM ${node} ${arg_NODE} ${node_needs} -- ${arg_PROGRAM})
   endif()
   add_test(NAME ${arg_NAME} COMMAND ${run} -- ${arg_PROGRAM})
   add_test(NAME ${arg_NAME}.args COMMAND ${run} -- ${arg_PROGRAM} ${odd_args})
